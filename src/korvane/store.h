@@ -1,0 +1,75 @@
+// The inventory store: every known Host, keyed by cert serial, in memory and
+// in the inventory file.
+//
+// The rest of the service sees the inventory only through Store. Its one
+// implementation, jsonStore, keeps the whole inventory as one JSON object in
+// one file and rewrites that file after every change, before the change is
+// acknowledged. Every operation holds the store's single mutex for its whole
+// duration, file write included, and hands out copies, never the records it
+// holds.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane/inventory.h"
+
+namespace korvane {
+
+// What a lookup found: `found` says whether the serial is in the inventory;
+// `host` is a copy of its record (absent for an entry that holds none).
+struct Lookup {
+  std::optional<Host> host;
+  bool found = false;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual Lookup Get(std::string_view serial) = 0;
+  // Every host, online ones first, then most recently seen, then by serial.
+  virtual std::vector<Host> List() = 0;
+  // Replaces what the host reported about itself and sets its LastSeen.
+  virtual Result<Lookup> ReportState(std::string_view serial, const Version& v, const Health& h,
+                                     const Usage& u, Timestamp at) = 0;
+  // Replaces the host's whole desired state with `d`, stamping UpdatedAt.
+  // A serial not in the inventory gives found == false and saves nothing.
+  virtual Result<Lookup> SetDesired(std::string_view serial, Desired d) = 0;
+  virtual void SetOnline(std::string_view serial, bool online, Timestamp at) = 0;
+  // Stores a copy of *h under its serial, keeping the stored FirstSeen (which
+  // is also written back into *h).
+  virtual Result<void> Upsert(Host* h) = 0;
+};
+
+class jsonStore final : public Store {
+ public:
+  explicit jsonStore(std::string path) : path(std::move(path)) {}
+
+  Lookup Get(std::string_view serial) override;
+  std::vector<Host> List() override;
+  Result<Lookup> ReportState(std::string_view serial, const Version& v, const Health& h,
+                             const Usage& u, Timestamp at) override;
+  Result<Lookup> SetDesired(std::string_view serial, Desired d) override;
+  void SetOnline(std::string_view serial, bool online, Timestamp at) override;
+  Result<void> Upsert(Host* h) override;
+
+ private:
+  friend Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
+  // Writes the whole inventory to the file; called only with mu held.
+  Result<void> save();
+
+  std::mutex mu;
+  const std::string path;  // empty: in memory only, never written
+  Inventory items;
+};
+
+// Opens the store on `path`, reading the file if there is one. A missing or
+// zero-byte file gives an empty inventory; nothing is created on disk.
+Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
+
+}  // namespace korvane

@@ -1,0 +1,115 @@
+// The handler-facing HTTP types, the same for HTTP/1.1 and HTTP/2.
+//
+// A handler is one synchronous function of (ResponseWriter&, Request&). It
+// runs on a handler thread, never on an I/O thread, so it may block: reading
+// the body waits for the network, and the handler may wait on a lock. The
+// transport (plain TCP or TLS, HTTP/1.1 or HTTP/2) stays hidden behind these
+// two types.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace lib::http {
+
+// Header fields in arrival (or setting) order; names compare without regard
+// to letter case. A name may occur more than once.
+class Headers {
+ public:
+  // The first value of `name`, if present.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every value of `name` with `value`.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  void clear() { fields_.clear(); }
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request body as a blocking byte stream.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to buf.size() bytes, waiting for at least one; 0 means the body
+  // has ended. Fails when the connection breaks, times out or the body is cut
+  // short ("unexpected EOF").
+  virtual Result<size_t> read(std::span<char> buf) = 0;
+};
+
+// What the TLS layer learned about a connection.
+struct TLSState {
+  std::string negotiatedProtocol;  // "h2", "http/1.1" or empty
+  bool peerCertificatePresent = false;
+  // Subject common name of the client's first certificate; when the subject
+  // holds several common-name attributes, the last one. Empty when none.
+  std::string peerCommonName;
+};
+
+class Request {
+ public:
+  std::string method;    // case as sent ("GET")
+  std::string target;    // request-target as sent ("/api/hosts?x=1")
+  std::string path;      // path of the target, still percent-encoded
+  std::string rawQuery;  // text after '?', without it
+  int protoMajor = 1;
+  int protoMinor = 1;
+  Headers headers;
+  std::string host;        // Host header or :authority
+  std::string remoteAddr;  // "ip:port" of the peer
+  std::optional<TLSState> tls;  // set on TLS connections
+  Body* body = nullptr;    // never null while a handler runs
+
+  // Values captured by the router's {name} wildcards.
+  std::string_view pathValue(std::string_view name) const;
+  void setPathValue(std::string name, std::string value);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response header map; changes after writeHeader have no effect.
+  virtual Headers& header() = 0;
+  // Sends the status and headers; later calls are ignored.
+  virtual void writeHeader(int code) = 0;
+  // Appends body bytes, sending status 200 first if none was sent.
+  virtual Result<size_t> write(std::string_view data) = 0;
+  // The body went over its limit: close the connection after this answer
+  // (HTTP/1.x answers carry "Connection: close").
+  virtual void requestTooLarge() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A Body that fails with "http: request body too large" (errc::kBodyTooLarge)
+// once more than `limit` bytes would be read, and then tells the writer.
+class MaxBytesBody final : public Body {
+ public:
+  MaxBytesBody(ResponseWriter& w, Body& inner, size_t limit) : w_(w), inner_(inner), left_(limit) {}
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  ResponseWriter& w_;
+  Body& inner_;
+  size_t left_;
+  bool tripped_ = false;
+};
+
+// "Method Not Allowed", "Not Found", ... for a status code; empty if unknown.
+std::string_view statusText(int code);
+
+}  // namespace lib::http

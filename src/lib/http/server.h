@@ -1,0 +1,59 @@
+// The HTTP server: listener, connections and their time limits.
+//
+// One io_context run by one thread per core does all socket, TLS, parsing and
+// timer work; each connection stays on its own strand. Handlers run on the
+// handler pool (handler_pool.h), so a blocked handler never stalls other
+// connections. Plain connections speak HTTP/1.x; TLS connections speak HTTP/2
+// or HTTP/1.1 as agreed by ALPN.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/http/http.h"
+#include "lib/http/tls.h"
+#include "lib/result.h"
+
+namespace lib::http {
+
+struct Limits {
+  // Request line and headers, from the first byte awaited.
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  // The whole request, body included, from the same start.
+  std::chrono::milliseconds readTimeout{15000};
+  // Writing the response, from the end of the request headers.
+  std::chrono::milliseconds writeTimeout{30000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Header block limit is maxHeaderBytes + 4096; beyond it: 431.
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+struct ServerConfig {
+  std::string addr;  // "host:port"
+  Handler handler;
+  Limits limits;
+  std::shared_ptr<TLSSettings> tls;  // null: plaintext HTTP/1.x
+  int ioThreads = 0;                 // 0: one per core
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on cfg.addr and serves until serving fails; returns that failure
+  // ("listen tcp 127.0.0.1:9500: bind: address already in use").
+  Result<void> listenAndServe();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lib::http
