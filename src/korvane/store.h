@@ -62,6 +62,9 @@ class jsonStore final : public Store {
   friend Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
   // Writes the whole inventory to the file; called only with mu held.
   Result<void> save();
+  // The stored record under `serial`, or nullptr when the serial is unknown
+  // or its entry holds no record; called only with mu held.
+  Host* record(std::string_view serial);
 
   std::mutex mu;
   const std::string path;  // empty: in memory only, never written
