@@ -1,0 +1,129 @@
+// The admin routes, their handlers and the JSON response writer.
+#include "korvane/admin.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+namespace korvane {
+namespace {
+
+using lib::http::Request;
+using lib::http::ResponseWriter;
+
+// The most a desired-state body may hold before its value has ended.
+constexpr size_t kMaxDesiredBody = 16384;
+// Bytes asked of the body per read.
+constexpr size_t kReadChunk = 4096;
+
+constexpr std::string_view kNoSuchHost = "no such host";
+constexpr std::string_view kBadDesired = "invalid desired-state JSON: ";
+constexpr std::string_view kPersistFailed = "persist failed: ";
+
+bool needsMoreInput(const lib::Error& e) {
+  return e.code() == lib::errc::kEOF || e.code() == lib::errc::kUnexpectedEOF;
+}
+
+// Reads the body only as far as its first JSON value goes and decodes that
+// value. Each read asks for no more than the bytes left under the limit, so a
+// value that ends within the limit is never refused for what follows it; one
+// byte more is asked for only once the limit is reached with the value still
+// open, and that read is what reports the body as too large.
+Result<Desired> readDesired(lib::http::Body& body) {
+  std::string buf;
+  std::array<char, kReadChunk> chunk{};
+  for (;;) {
+    size_t want = buf.size() < kMaxDesiredBody ? std::min(chunk.size(), kMaxDesiredBody - buf.size()) : 1;
+    auto n = body.read(std::span<char>(chunk.data(), want));
+    if (!n) return lib::fail(n.error());
+    if (*n == 0) return decodeDesired(buf, /*final=*/true);
+    buf.append(chunk.data(), *n);
+    auto d = decodeDesired(buf, /*final=*/false);
+    if (d || !needsMoreInput(d.error())) return d;
+  }
+}
+
+}  // namespace
+
+void writeJSONText(ResponseWriter& w, int code, lib::json::Writer&& jw) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  auto text = std::move(jw).finish();
+  w.writeHeader(code);
+  if (!text) return;
+  text->push_back('\n');
+  (void)w.write(*text);
+}
+
+void writeJSON(ResponseWriter& w, int code, const Host& h) {
+  writeJSON(w, code, [&h](lib::json::Writer& jw) { writeHost(jw, h); });
+}
+
+void writeJSON(ResponseWriter& w, int code, const std::optional<Host>& h) {
+  if (h) return writeJSON(w, code, *h);
+  writeJSON(w, code, [](lib::json::Writer& jw) { jw.null(); });
+}
+
+void writeJSON(ResponseWriter& w, int code, const std::vector<Host>& hosts) {
+  writeJSON(w, code, [&hosts](lib::json::Writer& jw) {
+    jw.beginObject();
+    jw.key("hosts");
+    jw.beginArray();
+    for (const Host& h : hosts) writeHost(jw, h);
+    jw.endArray();
+    jw.endObject();
+  });
+}
+
+void writeErr(ResponseWriter& w, int code, std::string_view msg) {
+  writeJSON(w, code, [msg](lib::json::Writer& jw) {
+    jw.beginObject();
+    jw.key("error");
+    jw.string(msg);
+    jw.endObject();
+  });
+}
+
+std::string adminCN(const Request& r) {
+  if (!r.tls || !r.tls->peerCertificatePresent) return "dev-insecure";
+  if (r.tls->peerCommonName.empty()) return "unknown-admin";
+  return r.tls->peerCommonName;
+}
+
+void handleHealth(ResponseWriter& w, Request&) {
+  w.header().set("Content-Type", "text/plain");
+  (void)w.write("ok\n");
+}
+
+void server::handleListHosts(ResponseWriter& w, Request&) const {
+  writeJSON(w, 200, store->List());
+}
+
+void server::handleGetHost(ResponseWriter& w, Request& r) const {
+  Lookup l = store->Get(r.pathValue("serial"));
+  if (!l.found) return writeErr(w, 404, kNoSuchHost);
+  writeJSON(w, 200, l.host);
+}
+
+void server::handleSetDesired(ResponseWriter& w, Request& r) const {
+  std::string serial(r.pathValue("serial"));
+  lib::http::MaxBytesBody body(w, *r.body, kMaxDesiredBody);
+  auto d = readDesired(body);
+  if (!d) return writeErr(w, 400, std::string(kBadDesired) + d.error().message());
+  d->UpdatedBy = adminCN(r);
+  auto res = store->SetDesired(serial, std::move(*d));
+  if (!res) return writeErr(w, 500, std::string(kPersistFailed) + res.error().message());
+  if (!res->found) return writeErr(w, 404, kNoSuchHost);
+  writeJSON(w, 200, res->host);
+}
+
+void routes(lib::http::Router& mux, const server& srv) {
+  mux.handle("GET /healthz", handleHealth);
+  mux.handle("GET /api/hosts", [&srv](ResponseWriter& w, Request& r) { srv.handleListHosts(w, r); });
+  mux.handle("GET /api/hosts/{serial}",
+             [&srv](ResponseWriter& w, Request& r) { srv.handleGetHost(w, r); });
+  mux.handle("PUT /api/hosts/{serial}/desired",
+             [&srv](ResponseWriter& w, Request& r) { srv.handleSetDesired(w, r); });
+}
+
+}  // namespace korvane

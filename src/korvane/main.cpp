@@ -1,0 +1,138 @@
+// The service's entry point: configuration from the environment, start-up in
+// a fixed order, and the admin TLS settings.
+//
+// Start-up opens the inventory, optionally seeds the demo hosts, registers the
+// routes and then serves, plaintext in insecure mode and mutual TLS otherwise,
+// until serving fails. Every start-up failure is logged and ends the process
+// with status 1; there is no other way out.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "korvane/admin.h"
+#include "korvane/store.h"
+#include "lib/fs.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "lib/http/tls.h"
+#include "lib/log.h"
+#include "lib/result.h"
+
+namespace korvane {
+namespace {
+
+// A fixed error message: the error's text is the string itself.
+struct errString {
+  std::string_view text;
+  operator lib::Error() const { return lib::Error(std::string(text)); }
+};
+
+constexpr errString errCertKeyRequired{
+    "KORVANE_ADMIN_CERT and KORVANE_ADMIN_KEY are required (or set KORVANE_ADMIN_INSECURE=true for dev)"};
+constexpr errString errClientCARequired{
+    "KORVANE_ADMIN_CLIENT_CA is required — the dedicated admin CA that verifies admin browser certs "
+    "(must NOT be the fleet CA)"};
+constexpr errString errNoClientCACerts{"no certificates parsed from KORVANE_ADMIN_CLIENT_CA"};
+
+constexpr const char* kDefaultAddr = "127.0.0.1:9500";
+constexpr const char* kDefaultInventory = "/var/lib/korvane/inventory.json";
+constexpr const char* kDefaultHostnqnBase = "nqn.2026-06.internal.lab:host-";
+
+// The value of environment variable `k`, or `def` when it is unset or empty.
+std::string env(const char* k, std::string_view def) {
+  const char* v = std::getenv(k);
+  if (v == nullptr || *v == '\0') return std::string(def);
+  return v;
+}
+
+// Flags are on only for the exact text "true"; anything else leaves them off,
+// so a typo never silently switches the admin plane to plaintext.
+bool envFlag(const char* k) { return env(k, "") == "true"; }
+
+config loadConfig() {
+  config c;
+  c.adminAddr = env("KORVANE_ADMIN_ADDR", kDefaultAddr);
+  c.adminInsecure = envFlag("KORVANE_ADMIN_INSECURE");
+  c.adminCert = env("KORVANE_ADMIN_CERT", "");
+  c.adminKey = env("KORVANE_ADMIN_KEY", "");
+  c.adminClientCA = env("KORVANE_ADMIN_CLIENT_CA", "");
+  c.inventoryPath = env("KORVANE_INVENTORY", kDefaultInventory);
+  c.seed = envFlag("KORVANE_SEED");
+  c.hostnqnBase = env("HOSTNQN_BASE", kDefaultHostnqnBase);
+  return c;
+}
+
+// The TLS settings of the admin plane: the server's key pair and the pool of
+// admin CA certificates that every client certificate must chain to. Both
+// configuration checks come before any file is read.
+Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
+  if (cfg.adminCert.empty() || cfg.adminKey.empty()) return lib::fail(errCertKeyRequired);
+  if (cfg.adminClientCA.empty()) return lib::fail(errClientCARequired);
+  auto pair = lib::http::loadX509KeyPair(cfg.adminCert, cfg.adminKey);
+  if (!pair) return lib::fail(std::move(pair).error());
+  auto pem = lib::readFile(cfg.adminClientCA);
+  if (!pem) return lib::fail(std::move(pem).error());
+  auto settings = std::make_shared<lib::http::TLSSettings>();
+  settings->certificate = std::move(*pair);
+  if (!settings->clientCAs.appendCertsFromPEM(*pem)) return lib::fail(errNoClientCACerts);
+  return settings;
+}
+
+// Logs `message` and ends the process with status 1. _Exit skips static
+// destructors: I/O and handler threads may still be running, and nothing
+// needs saving since every change was written when it was made.
+[[noreturn]] void fatal(std::string_view message) {
+  lib::logLine(message);
+  std::_Exit(1);
+}
+
+// Serves until the server stops, which is always fatal.
+[[noreturn]] void serve(lib::http::ServerConfig sc) {
+  lib::http::Server srv(std::move(sc));
+  auto r = srv.listenAndServe();
+  fatal(r ? std::string_view("http: server stopped") : std::string_view(r.error().message()));
+}
+
+[[noreturn]] void run() {
+  // The logger stamps every line with the UTC date and time by itself.
+  const config cfg = loadConfig();
+
+  auto opened = newJSONStore(cfg.inventoryPath);
+  if (!opened) fatal("inventory: " + opened.error().message());
+  std::shared_ptr<Store> store = std::move(*opened);
+
+  if (cfg.seed) {
+    if (int n = seedHosts(*store, cfg.hostnqnBase); n > 0)
+      lib::logf("seeded %d demo host(s) (KORVANE_SEED=true — dev only)", n);
+  }
+
+  // Both live until the process ends; the handlers refer to them.
+  static const server srv{cfg, store};
+  static lib::http::Router mux;
+  routes(mux, srv);
+
+  lib::http::ServerConfig sc;
+  sc.addr = cfg.adminAddr;
+  sc.handler = [](lib::http::ResponseWriter& w, lib::http::Request& r) { mux.serve(w, r); };
+  sc.limits = lib::http::Limits{};  // 5 s headers, 15 s request, 30 s write, 60 s idle
+
+  if (cfg.adminInsecure) {
+    lib::logf("WARNING: admin plane INSECURE (plaintext, no client-cert auth) on %s — dev/lab only",
+              cfg.adminAddr.c_str());
+    lib::logf("korvane admin (insecure) listening on %s", cfg.adminAddr.c_str());
+    serve(std::move(sc));
+  }
+
+  auto tls = adminTLS(cfg);
+  if (!tls) fatal("admin TLS: " + tls.error().message());
+  sc.tls = std::move(*tls);
+  lib::logf("korvane admin (mTLS) listening on %s", cfg.adminAddr.c_str());
+  serve(std::move(sc));
+}
+
+}  // namespace
+}  // namespace korvane
+
+int main() { korvane::run(); }
