@@ -1,0 +1,707 @@
+// Tests of jsonStore: opening the inventory file, the file it writes after
+// each change, failed saves, the operations' rules, copies handed out, and
+// many threads at once. Every test works on real files in a fresh temporary
+// directory.
+#include "korvane/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fs.h"
+
+namespace korvane {
+
+// Failure messages show a host in its JSON form.
+void PrintTo(const Host& h, std::ostream* os) {
+  auto text = encodeHost(h);
+  *os << (text ? *text : std::string("<host that cannot be written>"));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-03-01T00:00:00Z plus the given hours and minutes, in UTC.
+Timestamp at(int hours, int minutes = 0) {
+  Timestamp t;
+  t.unixSeconds = 1772323200 + hours * 3600 + minutes * 60;
+  return t;
+}
+
+// A host with every field filled, as a real enrolled host reports it.
+Host fullHost(const std::string& serial) {
+  Host h;
+  h.Identity = {serial, "nqn.2014-08.org.example:uuid:" + serial, "de:ad:be:ef:00:01",
+                "sha256:9f86d081884c7d65", "comet-beacon-54"};
+  h.Binding = {"KIOSK-0001", "sw1/12", "Foyer"};
+  h.Enrolled = {"seed", at(-72), "amber-castle-river-delta-orbit-nova"};
+  h.Version = {"0.5.0", "sha256:2c26b46b68ffc68f", "5.14.0-687.10.1.el9_8.0.1.x86_64"};
+  h.Health = {0.42, 7, 44, 31, 58, "ok", "up", "enforcing", "synced", true};
+  h.Usage = {"http://boot.lab.example/kiosk/?a=1&b=2", "3h 12m", 2, "1920x1080"};
+  h.Desired = {"0.5.1", "http://boot.lab.example/kiosk/", at(30), false, "alice", at(-1)};
+  h.FirstSeen = at(-72);
+  h.LastSeen = at(0, 5);
+  h.Online = true;
+  return h;
+}
+
+std::string slurp(const std::string& path) {
+  auto r = lib::readFile(path);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : std::string();
+}
+
+void put(const std::string& path, std::string_view text) {
+  auto r = lib::writeFile(path, text, 0644, false);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+// Every entry under `dir`, relative path -> content ("<dir>" for a directory),
+// so a test can show that nothing on disk changed.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "<dir>" : slurp(e.path().string());
+  }
+  return out;
+}
+
+std::unique_ptr<jsonStore> openStore(const std::string& path) {
+  auto r = newJSONStore(path);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? std::move(*r) : nullptr;
+}
+
+unsigned permBits(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> serials(const std::vector<Host>& hosts) {
+  std::vector<std::string> out;
+  for (const auto& h : hosts) out.push_back(h.Identity.CertSerial);
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane_store_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    file = dir + "/inventory.json";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A store on `file` holding the given hosts, saved.
+  std::unique_ptr<jsonStore> storeWith(std::vector<Host> hosts) {
+    auto s = openStore(file);
+    for (auto& h : hosts) {
+      auto r = s->Upsert(&h);
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    return s;
+  }
+
+  // The file decodes completely and a store opened on it lists what `s` lists.
+  void expectFileMirrors(jsonStore& s) {
+    auto text = slurp(file);
+    ASSERT_TRUE(decodeInventory(text)) << text;
+    auto reread = openStore(file);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->List(), s.List());
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+  }
+
+  std::string dir;
+  std::string file;
+};
+
+// --- Opening ---------------------------------------------------------------
+
+TEST_F(StoreTest, OpensEmptyInventoriesWithoutTouchingDisk) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file at all
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt}, {"zero bytes", ""},     {"empty object", "{}"},
+      {"null", "null"},          {"padded", " \n{}\t\n"}, {"padded null", "\nnull "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    if (c.text) put(file, *c.text);
+    auto before = snapshot(dir);
+    auto s = openStore(file);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->List().empty());
+    EXPECT_FALSE(s->Get("a").found);
+    EXPECT_EQ(snapshot(dir), before);
+
+    // The first change writes a file holding just the new host.
+    Host h = fullHost("n");
+    ASSERT_TRUE(s->Upsert(&h));
+    EXPECT_EQ(openStore(file)->List(), std::vector<Host>{h});
+  }
+}
+
+TEST_F(StoreTest, ParseFailuresNameThePathAndWrapTheReadersError) {
+  const char* texts[] = {
+      " \n\t ",                             // white space only
+      "{",                                  // cut off
+      "nul",                                // not a literal
+      "{} x",                               // trailing text
+      "{}{}",                               // a second value
+      "[]",                                 // not an object
+      "{\"a\": 5}",                         // entry not a host object
+      "{\"a\": {\"online\": \"yes\"}}",     // wrong type for a field
+      "{\"a\": {\"first_seen\": \"noon\"}}"  // not a timestamp
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    put(file, text);
+    auto before = snapshot(dir);
+    auto want = decodeInventory(text);
+    ASSERT_FALSE(want) << "the reader accepted it";
+    auto r = newJSONStore(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "parse inventory " + file + ": " + want.error().message());
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), want.error().message());
+    EXPECT_EQ(snapshot(dir), before);
+  }
+}
+
+TEST_F(StoreTest, ReadFailuresNameThePathAndWrapTheCause) {
+  // A directory where the file should be.
+  fs::create_directory(file);
+  auto before = snapshot(dir);
+  auto r = newJSONStore(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read inventory " + file + ": read " + file + ": is a directory");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "read " + file + ": is a directory");
+  EXPECT_EQ(snapshot(dir), before);
+
+  // A regular file where a directory of the path should be: not "missing".
+  const std::string blocked = dir + "/plain/inventory.json";
+  put(dir + "/plain", "x");
+  before = snapshot(dir);
+  r = newJSONStore(blocked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "read inventory " + blocked + ": open " + blocked + ": not a directory");
+  EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(StoreTest, OpensTheHostsOfAFile) {
+  Host a = fullHost("a");
+  Inventory items{{"a", a}, {"b", std::nullopt}};
+  auto text = encodeInventory(items);
+  ASSERT_TRUE(text);
+  put(file, *text);
+  auto s = openStore(file);
+  EXPECT_EQ(s->Get("a").host, a);
+  EXPECT_EQ(s->List(), std::vector<Host>{a});
+}
+
+// --- The file written after a change ----------------------------------------
+
+TEST_F(StoreTest, WritesSortedIndentedFileWithoutTrailingNewline) {
+  Host h;
+  h.Identity.CertSerial = "s1";
+  h.FirstSeen.unixSeconds = 1767323045;  // 2026-01-02T03:04:05Z
+  auto s = storeWith({h});
+  EXPECT_EQ(slurp(file),
+            "{\n"
+            "  \"s1\": {\n"
+            "    \"identity\": {\n"
+            "      \"cert_serial\": \"s1\"\n"
+            "    },\n"
+            "    \"binding\": {},\n"
+            "    \"enrolled\": {\n"
+            "      \"at\": \"0001-01-01T00:00:00Z\"\n"
+            "    },\n"
+            "    \"version\": {},\n"
+            "    \"health\": {\n"
+            "      \"kiosk_active\": false\n"
+            "    },\n"
+            "    \"usage\": {},\n"
+            "    \"desired\": {\n"
+            "      \"updated_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    },\n"
+            "    \"first_seen\": \"2026-01-02T03:04:05Z\",\n"
+            "    \"last_seen\": \"0001-01-01T00:00:00Z\",\n"
+            "    \"online\": false\n"
+            "  }\n"
+            "}");
+
+  // Members follow byte order of the serials, whatever the order of arrival.
+  for (const char* serial : {"b", "B", "a", "a0"}) {
+    Host more = fullHost(serial);
+    ASSERT_TRUE(s->Upsert(&more));
+  }
+  std::string text = slurp(file);
+  std::vector<size_t> pos;
+  for (const char* key : {"\n  \"B\": {", "\n  \"a\": {", "\n  \"a0\": {", "\n  \"b\": {",
+                          "\n  \"s1\": {"}) {
+    pos.push_back(text.find(key));
+    EXPECT_NE(pos.back(), std::string::npos) << key;
+  }
+  EXPECT_TRUE(std::is_sorted(pos.begin(), pos.end()));
+  EXPECT_EQ(text.back(), '}');
+  expectFileMirrors(*s);
+}
+
+TEST_F(StoreTest, FileIsCompleteAfterEachChange) {
+  auto s = openStore(file);
+  Host a = fullHost("a");
+  Host b = fullHost("b");
+  b.Online = false;
+  ASSERT_TRUE(s->Upsert(&a));
+  expectFileMirrors(*s);
+  ASSERT_TRUE(s->Upsert(&b));
+  expectFileMirrors(*s);
+  Desired d;
+  d.KioskURL = "http://boot.lab.example/kiosk/<new>&";
+  ASSERT_TRUE(s->SetDesired("b", d));
+  expectFileMirrors(*s);
+  ASSERT_TRUE(s->ReportState("a", Version{"0.6.0", "", ""}, Health{}, Usage{}, at(2)));
+  expectFileMirrors(*s);
+  s->SetOnline("b", true, at(3));
+  expectFileMirrors(*s);
+  a.Binding.Location = "Lab B";
+  ASSERT_TRUE(s->Upsert(&a));
+  expectFileMirrors(*s);
+  EXPECT_EQ(openStore(file)->Get("b").host->Desired.KioskURL, d.KioskURL);
+}
+
+TEST_F(StoreTest, CreatesDirectories0750AndFile0640) {
+  mode_t old = ::umask(022);
+  const std::string nested = dir + "/var/lib/korvane/inventory.json";
+  auto s = openStore(nested);
+  Host h = fullHost("a");
+  auto r = s->Upsert(&h);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(permBits(dir + "/var"), 0750u);
+  EXPECT_EQ(permBits(dir + "/var/lib"), 0750u);
+  EXPECT_EQ(permBits(dir + "/var/lib/korvane"), 0750u);
+  EXPECT_EQ(permBits(nested), 0640u);
+  EXPECT_FALSE(fs::exists(nested + ".tmp"));
+}
+
+// Restores the working directory when the test leaves it.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST_F(StoreTest, BareFileNameWritesBesideItInTheWorkingDirectory) {
+  CwdGuard cwd(dir);
+  auto s = openStore("inventory.json");
+  Host h = fullHost("a");
+
+  // The temporary file is inventory.json.tmp in the working directory: a
+  // directory in its place makes the save fail on exactly that name.
+  fs::create_directory("inventory.json.tmp");
+  auto r = s->Upsert(&h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open inventory.json.tmp: is a directory");
+  fs::remove("inventory.json.tmp");
+
+  ASSERT_TRUE(s->Upsert(&h));
+  std::map<std::string, std::string> want{{"inventory.json", slurp("inventory.json")}};
+  EXPECT_EQ(snapshot("."), want);  // no directory made, no .tmp left
+  EXPECT_EQ(openStore("inventory.json")->Get("a").host, h);
+}
+
+TEST_F(StoreTest, InMemoryStoreWritesNothing) {
+  CwdGuard cwd(dir);
+  auto s = openStore("");
+  Host h = fullHost("a");
+  ASSERT_TRUE(s->Upsert(&h));
+  ASSERT_TRUE(s->SetDesired("a", Desired{}));
+  s->SetOnline("a", false, at(1));
+  EXPECT_EQ(s->List().size(), 1u);
+  EXPECT_TRUE(snapshot(".").empty());
+}
+
+// --- Failed saves ------------------------------------------------------------
+
+TEST_F(StoreTest, FailedSaveReturnsTheCauseAndKeepsMemoryAndOldFile) {
+  auto s = storeWith({fullHost("a")});
+  const std::string old = slurp(file);
+  Desired d;
+  d.TargetVersion = "9.9.9";
+
+  fs::create_directory(file + ".tmp");
+  auto r = s->SetDesired("a", d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + file + ".tmp: is a directory");
+  EXPECT_EQ(r.error().cause(), nullptr);  // not wrapped
+  EXPECT_EQ(s->Get("a").host->Desired.TargetVersion, "9.9.9");
+  EXPECT_EQ(slurp(file), old);
+
+  // The next successful save writes the change kept in memory.
+  fs::remove(file + ".tmp");
+  Host b = fullHost("b");
+  ASSERT_TRUE(s->Upsert(&b));
+  auto reread = openStore(file);
+  EXPECT_EQ(reread->Get("a").host->Desired.TargetVersion, "9.9.9");
+  EXPECT_TRUE(reread->Get("b").found);
+}
+
+TEST_F(StoreTest, EachStepOfASaveReportsItsOwnFailure) {
+  // Directory creation: a regular file where the directory must be.
+  {
+    const std::string nested = dir + "/sub/inventory.json";
+    auto s = openStore(nested);
+    put(dir + "/sub", "x");
+    Host h = fullHost("a");
+    auto r = s->Upsert(&h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "mkdir " + dir + "/sub: not a directory");
+    EXPECT_TRUE(s->Get("a").found);
+    fs::remove(dir + "/sub");
+  }
+  // Rename: a directory, not empty, appeared at the inventory's path.
+  {
+    auto s = openStore(file);
+    fs::create_directories(file + "/keep");
+    Host h = fullHost("a");
+    auto r = s->Upsert(&h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "rename " + file + ".tmp " + file + ": is a directory");
+    EXPECT_TRUE(fs::is_regular_file(file + ".tmp"));  // left for the next save to overwrite
+    fs::remove_all(file);
+    ASSERT_TRUE(s->Upsert(&h));
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+  }
+  // Encoding: a value the writer cannot write fails before any file is touched.
+  {
+    auto s = storeWith({fullHost("a")});
+    const auto before = snapshot(dir);
+    Host bad = fullHost("b");
+    bad.Health.CPUPct = std::nan("");
+    Inventory alone{{"b", bad}};
+    auto want = encodeInventory(alone);
+    ASSERT_FALSE(want);
+    auto r = s->Upsert(&bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want.error().message());
+    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_TRUE(s->Get("b").found);
+  }
+}
+
+// --- Upsert --------------------------------------------------------------------
+
+TEST_F(StoreTest, UpsertKeepsTheStoredFirstSeen) {
+  Host first = fullHost("a");
+  first.FirstSeen = at(-100);
+  auto s = storeWith({first});
+
+  for (Timestamp given : {at(5), Timestamp::zero()}) {
+    Host again = fullHost("a");
+    again.FirstSeen = given;
+    again.Binding.Location = "Lab B";
+    ASSERT_TRUE(s->Upsert(&again));
+    EXPECT_EQ(again.FirstSeen, at(-100));  // the caller's record too
+    Host stored = *s->Get("a").host;
+    EXPECT_EQ(stored.FirstSeen, at(-100));
+    EXPECT_EQ(stored.Binding.Location, "Lab B");
+    EXPECT_EQ(stored, again);
+  }
+  EXPECT_EQ(openStore(file)->Get("a").host->FirstSeen, at(-100));
+}
+
+TEST_F(StoreTest, UpsertOfANewHostKeepsOrSetsFirstSeen) {
+  auto s = openStore(file);
+  Host given = fullHost("given");
+  given.FirstSeen = at(-5);
+  ASSERT_TRUE(s->Upsert(&given));
+  EXPECT_EQ(given.FirstSeen, at(-5));
+  EXPECT_EQ(s->Get("given").host->FirstSeen, at(-5));
+
+  Host fresh = fullHost("fresh");
+  fresh.FirstSeen = Timestamp::zero();
+  const Timestamp before = Timestamp::now();
+  ASSERT_TRUE(s->Upsert(&fresh));
+  const Timestamp after = Timestamp::now();
+  EXPECT_FALSE(fresh.FirstSeen.before(before));
+  EXPECT_FALSE(fresh.FirstSeen.after(after));
+  EXPECT_EQ(fresh.FirstSeen.offsetSeconds, 0);
+  EXPECT_EQ(s->Get("fresh").host->FirstSeen, fresh.FirstSeen);
+}
+
+TEST_F(StoreTest, UpsertWithoutASerialFailsAndTouchesNothing) {
+  auto s = storeWith({fullHost("a")});
+  const auto before = snapshot(dir);
+  Host blank = fullHost("");
+  for (Host* h : {static_cast<Host*>(nullptr), &blank}) {
+    auto r = s->Upsert(h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "upsert: host needs a cert serial");
+  }
+  EXPECT_EQ(blank, fullHost(""));  // the caller's record is left alone
+  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_EQ(s->List().size(), 1u);
+}
+
+// --- List ----------------------------------------------------------------------
+
+TEST_F(StoreTest, ListPutsOnlineFirstThenLatestThenSerial) {
+  auto host = [](const char* serial, bool online, Timestamp seen) {
+    Host h = fullHost(serial);
+    h.Online = online;
+    h.LastSeen = seen;
+    return h;
+  };
+  Timestamp nineInParis = at(9);  // the same instant as 09:00Z, another offset
+  nineInParis.offsetSeconds = 3600;
+  auto s = openStore("");
+  for (Host h : {host("C", true, nineInParis), host("A", false, at(10)), host("D", true, at(11)),
+                 host("B", true, at(9))}) {
+    ASSERT_TRUE(s->Upsert(&h));
+  }
+  EXPECT_EQ(serials(s->List()), (std::vector<std::string>{"D", "B", "C", "A"}));
+
+  EXPECT_TRUE(openStore("")->List().empty());
+}
+
+TEST_F(StoreTest, ListBreaksTiesByTheRecordsSerialNotTheKey) {
+  // The file's keys need not match the records' serials; the order follows
+  // the records.
+  Inventory items{{"k1", fullHost("z")}, {"k2", fullHost("m")}, {"k3", fullHost("a")}};
+  put(file, *encodeInventory(items));
+  EXPECT_EQ(serials(openStore(file)->List()), (std::vector<std::string>{"a", "m", "z"}));
+}
+
+// --- SetDesired -------------------------------------------------------------------
+
+TEST_F(StoreTest, SetDesiredReplacesTheWholeDesiredAndStampsIt) {
+  Host h = fullHost("a");  // target version, URL, reboot time, updated by: all set
+  auto s = storeWith({h});
+  Desired d;
+  d.Drain = true;
+  d.UpdatedAt = at(-1000);  // ignored: the store stamps its own time
+  d.UpdatedAt.offsetSeconds = 7200;
+
+  const Timestamp before = Timestamp::now();
+  auto r = s->SetDesired("a", d);
+  const Timestamp after = Timestamp::now();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->found);
+  ASSERT_TRUE(r->host);
+  const Desired& got = r->host->Desired;
+  EXPECT_EQ(got.TargetVersion, "");
+  EXPECT_EQ(got.KioskURL, "");
+  EXPECT_FALSE(got.RebootAt);
+  EXPECT_TRUE(got.Drain);
+  EXPECT_EQ(got.UpdatedBy, "");
+  EXPECT_FALSE(got.UpdatedAt.before(before));
+  EXPECT_FALSE(got.UpdatedAt.after(after));
+  EXPECT_EQ(got.UpdatedAt.offsetSeconds, 0);
+
+  Host want = h;
+  want.Desired = got;
+  EXPECT_EQ(*r->host, want);  // nothing else changed
+  EXPECT_EQ(s->Get("a").host, want);
+  EXPECT_EQ(openStore(file)->Get("a").host, want);
+}
+
+TEST_F(StoreTest, SetDesiredOnAnUnknownSerialSavesNothing) {
+  auto s = storeWith({fullHost("a")});
+  const auto before = snapshot(dir);
+  fs::create_directory(file + ".tmp");  // any save would fail
+  auto r = s->SetDesired("nope", Desired{});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->found);
+  EXPECT_FALSE(r->host);
+  fs::remove(file + ".tmp");
+  EXPECT_EQ(snapshot(dir), before);
+}
+
+// --- Copies ---------------------------------------------------------------------
+
+TEST_F(StoreTest, HandsOutCopies) {
+  Host mine = fullHost("a");
+  auto s = storeWith({mine});
+  const Host stored = *s->Get("a").host;
+
+  mine.Identity.StarshipName = "changed by caller";
+  Lookup got = s->Get("a");
+  got.host->Health.CPUPct = 99;
+  std::vector<Host> listed = s->List();
+  listed[0].Usage.KioskURL = "changed";
+  auto set = s->SetDesired("a", stored.Desired);
+  ASSERT_TRUE(set);
+  set->host->Online = false;
+
+  Host now = *s->Get("a").host;
+  EXPECT_EQ(now.Identity, stored.Identity);
+  EXPECT_EQ(now.Health, stored.Health);
+  EXPECT_EQ(now.Usage, stored.Usage);
+  EXPECT_TRUE(now.Online);
+}
+
+// --- Record-less entries --------------------------------------------------------
+
+TEST_F(StoreTest, EntriesWithoutARecord) {
+  Host b = fullHost("b");
+  put(file, "{\"a\": null, \"b\": " + *encodeHost(b) + "}");
+  auto s = openStore(file);
+  const auto before = snapshot(dir);
+
+  Lookup got = s->Get("a");
+  EXPECT_TRUE(got.found);
+  EXPECT_FALSE(got.host);
+  EXPECT_EQ(serials(s->List()), std::vector<std::string>{"b"});
+
+  auto d = s->SetDesired("a", Desired{});
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->found);
+  auto rep = s->ReportState("a", Version{}, Health{}, Usage{}, at(1));
+  ASSERT_TRUE(rep);
+  EXPECT_FALSE(rep->found);
+  s->SetOnline("a", true, at(1));
+  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_FALSE(s->Get("a").host);
+
+  // Another change keeps the entry as null in the file.
+  Host c = fullHost("c");
+  ASSERT_TRUE(s->Upsert(&c));
+  EXPECT_NE(slurp(file).find("\n  \"a\": null,\n"), std::string::npos);
+  EXPECT_TRUE(openStore(file)->Get("a").found);
+
+  // Upsert fills the entry like a new host.
+  Host a = fullHost("a");
+  a.FirstSeen = Timestamp::zero();
+  ASSERT_TRUE(s->Upsert(&a));
+  EXPECT_FALSE(a.FirstSeen.isZero());
+  EXPECT_EQ(openStore(file)->Get("a").host, a);
+}
+
+// --- ReportState and SetOnline ----------------------------------------------------
+
+TEST_F(StoreTest, ReportStateReplacesReportedFiguresAndLastSeen) {
+  Host h = fullHost("a");
+  auto s = storeWith({h});
+  Version v{"0.6.0", "sha256:ffff", "6.1.0"};
+  Health he;
+  he.TempC = 61.5;
+  he.Auth = "down";
+  Usage u;
+  u.Display = "1280x720";
+
+  auto r = s->ReportState("a", v, he, u, at(4));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->found);
+  Host want = h;
+  want.Version = v;
+  want.Health = he;
+  want.Usage = u;
+  want.LastSeen = at(4);
+  EXPECT_EQ(r->host, want);
+  EXPECT_EQ(openStore(file)->Get("a").host, want);
+
+  auto none = s->ReportState("zz", v, he, u, at(4));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->found);
+  EXPECT_FALSE(none->host);
+}
+
+TEST_F(StoreTest, SetOnlineSetsOnlineAndLastSeen) {
+  Host h = fullHost("a");
+  auto s = storeWith({h});
+  s->SetOnline("a", false, at(6));
+  Host want = h;
+  want.Online = false;
+  want.LastSeen = at(6);
+  EXPECT_EQ(s->Get("a").host, want);
+  EXPECT_EQ(openStore(file)->Get("a").host, want);
+
+  const auto before = snapshot(dir);
+  s->SetOnline("zz", true, at(7));
+  EXPECT_FALSE(s->Get("zz").found);
+  EXPECT_EQ(snapshot(dir), before);
+
+  // A failed save is dropped; memory keeps the change.
+  fs::create_directory(file + ".tmp");
+  s->SetOnline("a", true, at(8));
+  EXPECT_TRUE(s->Get("a").host->Online);
+}
+
+// --- Many threads ----------------------------------------------------------------
+
+// Threads add hosts of their own, set the desired state of one shared host
+// and read at the same time. Each SetDesired writes the same token into two
+// fields, so a reader seeing a half-applied change finds them different.
+void hammer(jsonStore& s, int threads, int rounds) {
+  Host shared = fullHost("shared");
+  ASSERT_TRUE(s.Upsert(&shared));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&s, t, rounds] {
+      for (int i = 0; i < rounds; ++i) {
+        std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        Host h = fullHost("h" + tag);
+        EXPECT_TRUE(s.Upsert(&h));
+        Desired d;
+        d.TargetVersion = tag;
+        d.KioskURL = tag;
+        auto r = s.SetDesired("shared", d);
+        EXPECT_TRUE(r && r->found);
+        Lookup g = s.Get("shared");
+        EXPECT_TRUE(g.host && g.host->Desired.TargetVersion == g.host->Desired.KioskURL);
+        std::vector<Host> all = s.List();
+        EXPECT_GE(all.size(), static_cast<size_t>(i + 2));
+        for (const Host& x : all) {
+          if (x.Identity.CertSerial == "shared") {
+            EXPECT_EQ(x.Desired.TargetVersion, x.Desired.KioskURL);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+
+  EXPECT_EQ(s.List().size(), static_cast<size_t>(threads * rounds + 1));
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < rounds; ++i)
+      EXPECT_TRUE(s.Get("h" + std::to_string(t) + "-" + std::to_string(i)).found);
+  const Desired last = s.Get("shared").host->Desired;
+  EXPECT_EQ(last.TargetVersion, last.KioskURL);
+  EXPECT_NE(last.TargetVersion, "");
+}
+
+TEST_F(StoreTest, ManyThreadsInMemory) {
+  auto s = openStore("");
+  hammer(*s, 8, 200);
+}
+
+TEST_F(StoreTest, ManyThreadsOnAFile) {
+  auto s = openStore(file);
+  hammer(*s, 8, 15);
+  expectFileMirrors(*s);
+}
+
+}  // namespace
+}  // namespace korvane
