@@ -1,0 +1,41 @@
+#include "support/korvane.h"
+
+#include "support/net.h"
+
+namespace testsupport {
+
+std::string korvaneBin() {
+#ifdef KORVANE_BIN
+  return KORVANE_BIN;
+#else
+  return "korvane";
+#endif
+}
+
+lib::Result<std::unique_ptr<Process>> startKorvane(const Env& env, const std::string& cwd) {
+  return Process::start(ProcessOptions{.exe = korvaneBin(), .args = {}, .env = env, .cwd = cwd});
+}
+
+lib::Result<std::unique_ptr<LabService>> LabService::start(const std::string& inventory,
+                                                           const Env& extra) {
+  uint16_t port = freePort();
+  if (port == 0) return lib::fail("no free port");
+  Env env{{"KORVANE_ADMIN_INSECURE", "true"},
+          {"KORVANE_ADMIN_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"KORVANE_INVENTORY", inventory}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  auto proc = startKorvane(env);
+  if (!proc) return lib::fail(proc.error());
+  // The listening line is logged just before the listener opens, so the port
+  // itself says when requests can be made.
+  if (!(*proc)->waitForLog("korvane admin (insecure) listening on", kStartTimeout) ||
+      !waitForPort(port, kStartTimeout))
+    return lib::fail("korvane did not start; its log:\n" + (*proc)->log());
+  return std::unique_ptr<LabService>(new LabService(port, std::move(*proc)));
+}
+
+std::string LabService::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+}  // namespace testsupport
