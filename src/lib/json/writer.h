@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "lib/timestamp.h"
 
 namespace lib::json {
 
@@ -26,12 +27,18 @@ class Writer {
   void endArray();
   // Starts an object member: writes the key; the next call writes its value.
   void key(std::string_view k);
+  // key() for a key known to need no escapes (ASCII letters, digits, '_'),
+  // which is copied without being scanned.
+  void safeKey(std::string_view k);
 
   void string(std::string_view s);
   void number(double v);  // fails the write for NaN and infinities
   void integer(int64_t v);
   void boolean(bool b);
   void null();
+  // Writes the RFC 3339 text of `t` as a string; fails the write when `t`
+  // cannot be written (see appendRFC3339).
+  void timestamp(const Timestamp& t);
   // Writes `text` as a value verbatim (already valid JSON at this position).
   void rawValue(std::string_view text);
 
