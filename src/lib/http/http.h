@@ -74,6 +74,7 @@ class Request {
   // Values captured by the router's {name} wildcards.
   std::string_view pathValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
+  void clearPathValues() { pathValues_.clear(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> pathValues_;

@@ -1,0 +1,161 @@
+// One request's hand-over between a connection and its handler, the same for
+// HTTP/1.x and HTTP/2.
+//
+// The connection owns an Exchange and works on its own strand; the handler
+// runs on the handler pool (handler_pool.h) and may block. Body bytes flow in
+// from the connection through deliver()/endBody()/failBody() and reach the
+// handler through a blocking Body that asks the connection for more only when
+// everything delivered so far has been read (back-pressure). The handler's
+// answer is buffered whole; when the handler returns, the connection is told
+// through ExchangePeer::handlerDone and then reads the status, headers and body
+// and writes them in its own framing.
+//
+// Threading: set-up (reset, request(), setDiscardBody, start) and the
+// after-done accessors belong to the connection's strand; the ResponseWriter
+// side belongs to the handler thread between start() and handlerDone; body
+// feeding is safe from any thread at any time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/http/http.h"
+#include "lib/result.h"
+
+namespace lib::http::detail {
+
+// Bodies up to this size are answered with Content-Length; larger ones are
+// chunked on HTTP/1.1.
+inline constexpr size_t kMaxUnchunkedBody = 2048;
+
+class Exchange;
+
+// The connection's side of an exchange. These are called on the handler's
+// thread and must not block: they hand their work over to the connection's
+// strand.
+class ExchangePeer {
+ public:
+  // The handler waits for body bytes and has read everything delivered. Called
+  // once per such wait; answer (from any thread) with deliver(), endBody() or
+  // failBody().
+  virtual void wantBody(Exchange& ex) = 0;
+  // The handler took `n` delivered bytes out. HTTP/2 uses it to reopen its
+  // flow-control window; the default does nothing.
+  virtual void bodyConsumed(Exchange& ex, size_t n);
+  // The handler returned or faulted (ex.faulted()); the response is complete.
+  // Called once per start(), as the handler thread's last touch of `ex`.
+  virtual void handlerDone(Exchange& ex) = 0;
+
+ protected:
+  ~ExchangePeer() = default;
+};
+
+class Exchange final : public ResponseWriter {
+ public:
+  explicit Exchange(ExchangePeer& peer);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // --- Set-up, on the connection's strand ---
+
+  // Makes the exchange ready for a new request: clears the request, the
+  // response and the body state, keeping buffer capacity for reuse.
+  void reset();
+  // The request the handler will see; fill it before start(). Its body
+  // pointer is set by start().
+  Request& request() { return req_; }
+  // Response body bytes are counted but not kept (HEAD requests).
+  void setDiscardBody(bool discard) { discardBody_ = discard; }
+  // Runs `h` on the shared handler pool. `h` must stay alive until
+  // handlerDone. An exception escaping `h` is logged as
+  // "http: panic serving <peer>: <what>\n<stack>" and marks the exchange
+  // faulted; it never reaches the connection.
+  void start(const Handler& h);
+
+  // --- Body feeding, from any thread ---
+
+  // Appends body bytes for the handler to read.
+  void deliver(std::string_view bytes);
+  // The body is complete; reads return 0 once the delivered bytes are used up.
+  void endBody();
+  // The body failed; reads fail with `e` once the delivered bytes are used up.
+  void failBody(Error e);
+  // Whether endBody() or failBody() was called.
+  bool bodyEnded() const;
+
+  // --- After handlerDone, on the connection's strand ---
+
+  bool faulted() const { return faulted_; }
+  // The status the handler sent; 200 when it sent none.
+  int status() const { return status_ == 0 ? 200 : status_; }
+  // The response headers as of writeHeader (or the handler's end).
+  Headers& responseHeaders() { return headers_; }
+  // The body the handler wrote; empty when discarded.
+  std::string_view responseBody() const { return body_; }
+  // How many body bytes the handler wrote, kept or not.
+  size_t bodyBytes() const { return bodyBytes_; }
+  // requestTooLarge() was called: close the connection after this answer.
+  bool bodyTooLarge() const { return tooLarge_; }
+  // The handler asked for body bytes at least once.
+  bool bodyRead() const;
+
+  // --- ResponseWriter, on the handler's thread ---
+
+  Headers& header() override;
+  // Codes outside 100..999 are a handler bug and throw std::invalid_argument;
+  // informational codes (1xx) are ignored.
+  void writeHeader(int code) override;
+  // Fails for 204 and 304 answers, and past a Content-Length the handler set.
+  Result<size_t> write(std::string_view data) override;
+  void requestTooLarge() override { tooLarge_ = true; }
+
+ private:
+  class BodyReader final : public Body {
+   public:
+    explicit BodyReader(Exchange& ex) : ex_(ex) {}
+    Result<size_t> read(std::span<char> buf) override { return ex_.readBody(buf); }
+
+   private:
+    Exchange& ex_;
+  };
+
+  void run();
+  Result<size_t> readBody(std::span<char> buf);
+
+  ExchangePeer& peer_;
+  const Handler* handler_ = nullptr;
+  Request req_;
+  BodyReader reader_{*this};
+
+  // Response, touched by the handler thread only until handlerDone.
+  int status_ = 0;
+  Headers headers_;
+  Headers lateHeaders_;  // what header() gives after writeHeader: ignored
+  std::string body_;
+  size_t bodyBytes_ = 0;
+  std::optional<size_t> declaredLength_;  // Content-Length set by the handler
+  bool discardBody_ = false;
+  bool tooLarge_ = false;
+  bool faulted_ = false;
+
+  // Body, shared between the strand and the handler thread.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string in_;
+  size_t inOff_ = 0;
+  bool inEnded_ = false;
+  bool inWanted_ = false;
+  bool inRead_ = false;
+  std::optional<Error> inError_;
+};
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), for the
+// Date header; formatted at most once a second per thread.
+std::string_view httpDate();
+
+}  // namespace lib::http::detail
