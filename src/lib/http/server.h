@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct ServerConfig {
   Limits limits;
   std::shared_ptr<TLSSettings> tls;  // null: plaintext HTTP/1.x
   int ioThreads = 0;                 // 0: one per core
+  // Called once the listener is bound and listening, with its port (useful
+  // with port 0); runs on the thread that called listenAndServe.
+  std::function<void(unsigned short port)> onListening;
 };
 
 class Server {
@@ -50,6 +54,12 @@ class Server {
   // Listens on cfg.addr and serves until serving fails; returns that failure
   // ("listen tcp 127.0.0.1:9500: bind: address already in use").
   Result<void> listenAndServe();
+
+  // Stops serving: listenAndServe returns "http: Server closed" once its I/O
+  // threads have stopped; open connections are dropped. Safe from any thread,
+  // also before listenAndServe. Handlers still running must finish before the
+  // Server is destroyed.
+  void close();
 
  private:
   struct Impl;
