@@ -27,6 +27,9 @@ class Router {
     std::vector<std::string> segments;  // "{name}" marks a wildcard
     Handler handler;
   };
+  // Whether the decoded path segments fit the route's pattern.
+  static bool pathMatches(const Route& route, const std::vector<std::string_view>& segs);
+
   std::vector<Route> routes_;
 };
 
