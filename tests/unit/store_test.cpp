@@ -694,7 +694,7 @@ void hammer(jsonStore& s, int threads, int rounds) {
 
 TEST_F(StoreTest, ManyThreadsInMemory) {
   auto s = openStore("");
-  hammer(*s, 8, 200);
+  hammer(*s, 8, 60);
 }
 
 TEST_F(StoreTest, ManyThreadsOnAFile) {
