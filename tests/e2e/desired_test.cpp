@@ -97,7 +97,9 @@ TEST_F(Desired, RefusedBodies) {
     } else {
       EXPECT_TRUE(r.body.starts_with(kBadPrefix)) << r.body;
     }
-    if (!row.within.empty()) EXPECT_NE(r.body.find(row.within), std::string::npos) << r.body;
+    if (!row.within.empty()) {
+      EXPECT_NE(r.body.find(row.within), std::string::npos) << r.body;
+    }
   }
   // None of them changed the host.
   EXPECT_NE(desiredOf(httpGet(svc->url(kHost1)).body).find("\"target_version\": \"0.5.0\""),
@@ -193,15 +195,16 @@ TEST_F(Desired, FailedSaveAnswers500YetTheChangeIsServed) {
 TEST_F(Desired, HealthAnswersWhileASaveIsStuck) {
   const std::string fifo = inventory + ".tmp";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto stuck = std::async(std::launch::async, [&] {
-    return perform(HttpRequest{.method = "PUT", .url = svc->url(kDesired1), .body = R"({"drain": true})",
-                               .timeout = 20s});
-  });
+  HttpRequest slowPut{.method = "PUT", .url = svc->url(kDesired1), .body = R"({"drain": true})"};
+  slowPut.timeout = 20s;
+  auto stuck = std::async(std::launch::async, [&] { return perform(slowPut); });
   // Give the PUT time to reach the store and block there.
   ASSERT_EQ(stuck.wait_for(500ms), std::future_status::timeout) << "the PUT did not block";
 
   auto t0 = std::chrono::steady_clock::now();
-  HttpResponse health = perform(HttpRequest{.url = svc->url("/healthz"), .timeout = 2s});
+  HttpRequest healthReq{.url = svc->url("/healthz")};
+  healthReq.timeout = 2s;
+  HttpResponse health = perform(healthReq);
   EXPECT_EQ(health.status, 200) << health.error;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(stuck.wait_for(0ms), std::future_status::timeout);

@@ -43,7 +43,9 @@ class Routes : public ::testing::Test {
 
   static HttpResponse send(const std::string& method, const std::string& path,
                            std::optional<std::string> body = std::nullopt) {
-    return perform(HttpRequest{.method = method, .url = svc_->url(path), .body = std::move(body)});
+    HttpRequest req{.method = method, .url = svc_->url(path)};
+    req.body = std::move(body);
+    return perform(req);
   }
 
   static TempDir* dir_;
@@ -122,8 +124,12 @@ TEST_F(Routes, RouterRules) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
     HttpResponse r = send(row.method, row.path);
     EXPECT_EQ(r.status, row.status) << r.error;
-    if (row.body) EXPECT_EQ(r.body, *row.body);
-    if (row.contentType) EXPECT_EQ(r.header("Content-Type"), *row.contentType);
+    if (row.body) {
+      EXPECT_EQ(r.body, *row.body);
+    }
+    if (row.contentType) {
+      EXPECT_EQ(r.header("Content-Type"), *row.contentType);
+    }
     if (row.status == 404 || row.status == 405) {
       EXPECT_EQ(r.header("X-Content-Type-Options").value_or("") == "nosniff", row.body != kNoSuchHost);
     }

@@ -22,19 +22,19 @@ enum class HttpVersion {
 
 struct HttpRequest {
   std::string method = "GET";  // HEAD asks for no body
-  std::string url;
-  std::optional<std::string> body;
-  std::vector<std::string> headers;  // "Name: value"; "Name:" removes a default
+  std::string url{};
+  std::optional<std::string> body{};
+  std::vector<std::string> headers{};  // "Name: value"; "Name:" removes a default
   HttpVersion version = HttpVersion::kHTTP1_1;
   std::chrono::milliseconds timeout{10000};
 
   // TLS. Empty paths leave the option unset.
-  std::string caFile;    // trust anchors for the server certificate
-  std::string certFile;  // client certificate (PEM)
-  std::string keyFile;   // client private key (PEM)
+  std::string caFile{};    // trust anchors for the server certificate
+  std::string certFile{};  // client certificate (PEM)
+  std::string keyFile{};   // client private key (PEM)
   bool verifyPeer = true;
   bool verifyHost = true;
-  std::optional<long> sslVersion;  // a CURL_SSLVERSION_* value (min, and max bits)
+  std::optional<long> sslVersion{};  // a CURL_SSLVERSION_* value (min, and max bits)
 };
 
 struct HttpResponse {

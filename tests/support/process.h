@@ -25,12 +25,12 @@ namespace testsupport {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 struct ProcessOptions {
-  std::string exe;
-  std::vector<std::string> args;  // after argv[0]
+  std::string exe{};
+  std::vector<std::string> args{};  // after argv[0]
   // The child's whole environment. Sanitizer settings of the test's own
   // environment (ASAN_OPTIONS and the like) are passed on as well.
-  Env env;
-  std::string cwd;  // empty: the test's working directory
+  Env env{};
+  std::string cwd{};  // empty: the test's working directory
 };
 
 class Process {
