@@ -10,6 +10,8 @@
 
 #include "lib/result.h"
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace lib::http {
 
 // A certificate chain (leaf first) and the matching private key.
@@ -57,4 +59,12 @@ struct TLSSettings {
   CertPool clientCAs;
 };
 
+namespace detail {
+
+// Why the client certificate on `ssl` was refused, as the handshake error log
+// line words it ("tls: failed to verify certificate: x509: ..."); empty when
+// no certificate was refused on it.
+std::string verifyFailureReason(const ssl_st* ssl);
+
+}  // namespace detail
 }  // namespace lib::http

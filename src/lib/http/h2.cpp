@@ -1,0 +1,602 @@
+// HTTP/2 on a TLS connection, on libnghttp2's server session.
+//
+// nghttp2 does the framing, HPACK, stream states and flow-control arithmetic;
+// this file does the socket I/O with Asio and connects each stream to an
+// Exchange (exchange.h), which runs the handler on the handler pool and
+// buffers its answer. All work on the session happens on the connection's
+// strand; a handler thread reaches it only by posting there.
+//
+// Flow control is real: the connection window is given back as soon as bytes
+// arrive (so one slow stream does not stall the others), but a stream's window
+// only as its handler reads, so a handler that reads slowly slows its client.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lib/http/connection.h"
+#include "lib/http/exchange.h"
+
+namespace lib::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr int32_t kStreamWindow = 65535;        // what one stream may leave unread
+constexpr int32_t kConnectionWindow = 1 << 20;  // returned on arrival
+constexpr size_t kMaxWriteBatch = 64 * 1024;
+constexpr size_t kReadBuffer = 16 * 1024;
+constexpr std::chrono::seconds kLinger{1};
+
+struct SessionDel {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+struct CallbacksDel {
+  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+};
+struct OptionDel {
+  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+};
+
+bool bodyAllowedForStatus(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
+
+// Fields that belong to one HTTP/1 connection and have no place in HTTP/2.
+bool connectionSpecific(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "proxy-connection" ||
+         lowerName == "transfer-encoding" || lowerName == "upgrade";
+}
+
+bool validFieldValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Splits the :path into path and query; CONNECT has only an authority.
+void setTarget(Request& r) {
+  if (r.target.empty()) {
+    r.target = r.host;
+    return;
+  }
+  if (r.target == "*" || r.target.front() != '/') {
+    r.path = r.target;
+    return;
+  }
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+}
+
+class H2Conn;
+
+// One stream. Apart from `ex`, whose own rules say which side may touch what,
+// everything here belongs to the connection's strand.
+struct H2Stream final : ExchangePeer {
+  H2Stream(int32_t streamId, const asio::any_io_executor& ex) : id(streamId), readTimer(ex), writeTimer(ex) {}
+
+  // ExchangePeer, called on the handler's thread.
+  void wantBody(Exchange&) override {}  // bytes are pushed as they arrive
+  void bodyConsumed(Exchange&, size_t n) override;
+  void handlerDone(Exchange&) override;
+
+  const int32_t id;
+  Exchange ex{*this};
+  size_t headerBytes = 0;
+  bool headersTooLarge = false;
+  bool dispatched = false;
+  bool remoteEnded = false;  // the client sent END_STREAM
+  bool closed = false;       // nghttp2 closed the stream
+  bool handlerRunning = false;
+  size_t sent = 0;  // response body bytes taken by nghttp2
+  asio::steady_timer readTimer;
+  asio::steady_timer writeTimer;
+  // Set while the handler runs: the exchange must outlive it.
+  std::shared_ptr<H2Stream> self;
+  std::shared_ptr<H2Conn> conn;
+};
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info)
+      : stream_(std::move(stream)),
+        strand_(asio::make_strand(stream_.get_executor())),
+        ctx_(std::move(ctx)),
+        info_(std::move(info)),
+        idleTimer_(strand_),
+        writeWatchdog_(strand_) {}
+
+  void start();
+
+  // From the handler's thread.
+  void postConsume(std::shared_ptr<H2Stream> st, size_t n);
+  void postHandlerDone(std::shared_ptr<H2Stream> st);
+
+ private:
+  friend struct Callbacks;
+
+  bool initSession();
+  void doRead();
+  void onRead(const error_code& ec, size_t n);
+  void doWrite();
+  void onWritten(const error_code& ec);
+  void maybeFinish();
+  void lingerClose();
+  void closeNow();
+  void updateIdle();
+
+  // Session callbacks.
+  int onBeginHeaders(const nghttp2_frame* frame);
+  int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int onFrameRecv(const nghttp2_frame* frame);
+  int onDataChunk(int32_t id, const uint8_t* data, size_t len);
+  int onFrameSent(const nghttp2_frame* frame);
+  int onStreamClose(int32_t id);
+  ssize_t readResponse(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags);
+
+  H2Stream* streamOf(int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
+  }
+  void endBody(H2Stream& st);
+  void dispatch(const std::shared_ptr<H2Stream>& st);
+  void armStreamTimers(const std::shared_ptr<H2Stream>& st);
+  void respond(H2Stream& st);
+  void reset(H2Stream& st, uint32_t code);
+
+  TLSStream stream_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<const ServeContext> ctx_;
+  ConnInfo info_;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams
+  size_t runningHandlers_ = 0;
+  asio::steady_timer idleTimer_;
+  asio::steady_timer writeWatchdog_;
+  std::array<uint8_t, kReadBuffer> rbuf_{};
+  std::string wbuf_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool finishing_ = false;  // our side is shut; waiting for the client to close
+  bool closed_ = false;
+  // Last, so it goes first: nothing it might still call into is gone yet.
+  std::unique_ptr<nghttp2_session, SessionDel> session_;
+};
+
+// nghttp2's C callbacks, forwarding to the connection.
+struct Callbacks {
+  static H2Conn* conn(void* user) { return static_cast<H2Conn*>(user); }
+
+  static int beginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) { return conn(u)->onBeginHeaders(f); }
+  static int header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                    const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+    return conn(u)->onHeader(f, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                             std::string_view(reinterpret_cast<const char*>(value), valuelen));
+  }
+  static int frameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) { return conn(u)->onFrameRecv(f); }
+  static int dataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+    return conn(u)->onDataChunk(id, data, len);
+  }
+  static int frameSent(nghttp2_session*, const nghttp2_frame* f, void* u) { return conn(u)->onFrameSent(f); }
+  static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* u) { return conn(u)->onStreamClose(id); }
+  static ssize_t readResponse(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* src, void* u) {
+    return conn(u)->readResponse(*static_cast<H2Stream*>(src->ptr), buf, length, flags);
+  }
+};
+
+void H2Stream::bodyConsumed(Exchange&, size_t n) { conn->postConsume(self, n); }
+
+// The handler thread's last touch of the stream: `self` and `conn` are handed
+// to the strand, which drops them.
+void H2Stream::handlerDone(Exchange&) {
+  std::shared_ptr<H2Conn> c = conn;
+  c->postHandlerDone(self);
+}
+
+// --- set-up -----------------------------------------------------------------
+
+bool H2Conn::initSession() {
+  nghttp2_session_callbacks* rawCbs = nullptr;
+  if (nghttp2_session_callbacks_new(&rawCbs) != 0) return false;
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksDel> cbs(rawCbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), Callbacks::beginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs.get(), Callbacks::header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), Callbacks::frameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), Callbacks::dataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs.get(), Callbacks::frameSent);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), Callbacks::streamClose);
+
+  nghttp2_option* rawOpt = nullptr;
+  if (nghttp2_option_new(&rawOpt) != 0) return false;
+  std::unique_ptr<nghttp2_option, OptionDel> opt(rawOpt);
+  nghttp2_option_set_no_auto_window_update(opt.get(), 1);
+
+  nghttp2_session* raw = nullptr;
+  if (nghttp2_session_server_new2(&raw, cbs.get(), this, opt.get()) != 0) return false;
+  session_.reset(raw);
+
+  const auto headerList = static_cast<uint32_t>(std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX));
+  const std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerList},
+  }};
+  return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size()) == 0 &&
+         nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+}
+
+void H2Conn::start() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (!self->initSession()) return self->closeNow();
+    self->updateIdle();
+    self->doRead();
+    self->doWrite();
+  });
+}
+
+// --- socket I/O -------------------------------------------------------------
+
+void H2Conn::doRead() {
+  if (closed_ || reading_) return;
+  reading_ = true;
+  stream_.async_read_some(asio::buffer(rbuf_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t n) {
+                            self->reading_ = false;
+                            self->onRead(ec, n);
+                          }));
+}
+
+void H2Conn::onRead(const error_code& ec, size_t n) {
+  if (closed_) return;
+  if (ec) return closeNow();        // the client went away
+  if (finishing_) return doRead();  // draining until the client closes
+  if (nghttp2_session_mem_recv(session_.get(), rbuf_.data(), n) < 0) {
+    return closeNow();  // a bad preface or a flood: nothing more to say
+  }
+  doWrite();
+  if (closed_) return;
+  if (nghttp2_session_want_read(session_.get())) return doRead();
+  maybeFinish();
+}
+
+void H2Conn::doWrite() {
+  if (closed_ || writing_ || finishing_) return;
+  wbuf_.clear();
+  while (wbuf_.size() < kMaxWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) return closeNow();
+    if (n == 0) break;
+    wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (wbuf_.empty()) return maybeFinish();
+  writing_ = true;
+  // A client that stops reading must not hold the connection forever.
+  writeWatchdog_.expires_after(ctx_->limits.writeTimeout);
+  writeWatchdog_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && self->writing_) self->closeNow();
+  });
+  asio::async_write(stream_, asio::buffer(wbuf_),
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                      self->onWritten(ec);
+                    }));
+}
+
+void H2Conn::onWritten(const error_code& ec) {
+  writing_ = false;
+  writeWatchdog_.cancel();
+  if (closed_) return;
+  if (ec) return closeNow();
+  doWrite();
+}
+
+// Once nghttp2 wants neither to read nor to write (a GOAWAY went out or came
+// in, and no stream is left), the connection ends.
+void H2Conn::maybeFinish() {
+  if (closed_ || writing_ || finishing_) return;
+  if (nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get())) return;
+  lingerClose();
+}
+
+// Shuts our side and reads until the client closes or kLinger passes: closing
+// with unread bytes would reset the connection and could lose the GOAWAY.
+void H2Conn::lingerClose() {
+  finishing_ = true;
+  error_code ignored;
+  beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  idleTimer_.expires_after(kLinger);
+  idleTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->closeNow();
+  });
+  doRead();
+}
+
+// Drops the connection. Streams whose handlers still run see their bodies
+// fail; their answers go nowhere.
+void H2Conn::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  idleTimer_.cancel();
+  writeWatchdog_.cancel();
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    st->readTimer.cancel();
+    st->writeTimer.cancel();
+    st->ex.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
+  }
+  streams_.clear();
+  error_code ignored;
+  beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(stream_).close();
+}
+
+// With no stream open and no handler running the connection is idle; after
+// the idle limit it is ended with GOAWAY.
+void H2Conn::updateIdle() {
+  if (closed_ || finishing_) return;
+  if (!streams_.empty() || runningHandlers_ > 0) {
+    idleTimer_.cancel();
+    return;
+  }
+  idleTimer_.expires_after(ctx_->limits.idleTimeout);
+  idleTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->closed_ || self->finishing_ || !self->streams_.empty() || self->runningHandlers_ > 0) return;
+    nghttp2_session_terminate_session(self->session_.get(), NGHTTP2_NO_ERROR);
+    self->doWrite();
+  });
+}
+
+// --- session callbacks ------------------------------------------------------
+
+int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<H2Stream>(frame->hd.stream_id, strand_);
+  nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
+  streams_[st->id] = st;
+  idleTimer_.cancel();
+  // The header block must be complete within the header limit; a connection
+  // stuck inside one cannot carry anything else, so it is dropped.
+  st->readTimer.expires_after(ctx_->limits.readHeaderTimeout);
+  st->readTimer.async_wait([self = shared_from_this(), weak = std::weak_ptr<H2Stream>(st)](error_code ec) {
+    auto s = weak.lock();
+    if (!ec && s && !s->dispatched && !s->closed) self->closeNow();
+  });
+  return 0;
+}
+
+int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  H2Stream* st = streamOf(frame->hd.stream_id);
+  if (!st) return 0;
+  // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
+  st->headerBytes += name.size() + value.size() + 32;
+  if (st->headerBytes > ctx_->limits.maxHeaderBytes + 4096) {
+    st->headersTooLarge = true;
+    return 0;
+  }
+  Request& r = st->ex.request();
+  if (name == ":method") {
+    r.method = value;
+  } else if (name == ":path") {
+    r.target = value;
+  } else if (name == ":authority") {
+    r.host = value;
+  } else if (!name.starts_with(':')) {
+    r.headers.add(name, value);
+  }
+  return 0;
+}
+
+int H2Conn::onFrameRecv(const nghttp2_frame* frame) {
+  const bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = streams_.find(frame->hd.stream_id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<H2Stream> st = it->second;
+  if (endStream) endBody(*st);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) dispatch(st);
+  return 0;
+}
+
+int H2Conn::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
+  // The connection window comes back at once; the stream's as it is read.
+  nghttp2_session_consume_connection(session_.get(), len);
+  H2Stream* st = streamOf(id);
+  if (!st || !st->handlerRunning || st->ex.bodyEnded()) {
+    nghttp2_session_consume_stream(session_.get(), id, len);
+    return 0;
+  }
+  st->ex.deliver(std::string_view(reinterpret_cast<const char*>(data), len));
+  return 0;
+}
+
+int H2Conn::onFrameSent(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  H2Stream* st = streamOf(frame->hd.stream_id);
+  if (!st) return 0;
+  st->writeTimer.cancel();
+  // The answer is complete but the client is still sending: ask it to stop,
+  // without error, rather than take a body nobody will read.
+  if (!st->remoteEnded) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int H2Conn::onStreamClose(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<H2Stream> st = std::move(it->second);
+  streams_.erase(it);
+  st->closed = true;
+  st->readTimer.cancel();
+  st->writeTimer.cancel();
+  // A body the client did not finish is cut short (a no-op once it ended).
+  st->ex.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
+  updateIdle();
+  return 0;
+}
+
+ssize_t H2Conn::readResponse(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) {
+  std::string_view body = st.ex.responseBody();
+  size_t n = std::min(length, body.size() - st.sent);
+  std::memcpy(buf, body.data() + st.sent, n);
+  st.sent += n;
+  if (st.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// --- streams ----------------------------------------------------------------
+
+void H2Conn::endBody(H2Stream& st) {
+  st.remoteEnded = true;
+  st.readTimer.cancel();
+  st.ex.endBody();
+}
+
+void H2Conn::armStreamTimers(const std::shared_ptr<H2Stream>& st) {
+  std::weak_ptr<H2Stream> weak = st;
+  // The whole request counts from the same start as its headers; a body
+  // still arriving then fails the handler's reads.
+  if (!st->remoteEnded) {
+    st->readTimer.expires_at(st->readTimer.expiry() - ctx_->limits.readHeaderTimeout + ctx_->limits.readTimeout);
+    st->readTimer.async_wait([self = shared_from_this(), weak](error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->closed) return;
+      s->ex.failBody(Error("i/o timeout"));
+    });
+  }
+  // The answer counts from the end of the request headers.
+  st->writeTimer.expires_after(ctx_->limits.writeTimeout);
+  st->writeTimer.async_wait([self = shared_from_this(), weak](error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s || s->closed || self->closed_) return;
+    self->reset(*s, NGHTTP2_INTERNAL_ERROR);
+  });
+}
+
+void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
+  // Answered by the server itself; the handler must outlive the exchange.
+  static const Handler kHeadersTooLarge = [](ResponseWriter& w, Request&) { w.writeHeader(431); };
+
+  st->dispatched = true;
+  Request& r = st->ex.request();
+  setTarget(r);
+  if (r.host.empty()) r.host = std::string(r.headers.get("host").value_or(""));
+  r.protoMajor = 2;
+  r.protoMinor = 0;
+  r.remoteAddr = info_.remoteAddr;
+  r.tls = info_.tls;
+  st->ex.setDiscardBody(r.method == "HEAD");
+  armStreamTimers(st);
+
+  st->handlerRunning = true;
+  st->self = st;
+  st->conn = shared_from_this();
+  ++runningHandlers_;
+  st->ex.start(st->headersTooLarge ? kHeadersTooLarge : ctx_->handler);
+}
+
+// Sends the handler's answer: the server adds Date, and Content-Length when
+// the body is short (as HTTP/1.1 answers carry it only then).
+void H2Conn::respond(H2Stream& st) {
+  Exchange& ex = st.ex;
+  const int code = ex.status();
+  const bool head = st.ex.request().method == "HEAD";
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool hasLength = false;
+  bool hasDate = false;
+  for (const auto& [name, value] : ex.responseHeaders().all()) {
+    std::string n = lowerCase(name);
+    if (n.empty() || connectionSpecific(n) || !validFieldValue(value)) continue;
+    hasLength = hasLength || n == "content-length";
+    hasDate = hasDate || n == "date";
+    fields.emplace_back(std::move(n), value);
+  }
+  if (!hasDate) fields.emplace_back("date", std::string(httpDate()));
+  const bool bodyAllowed = bodyAllowedForStatus(code);
+  if (!hasLength && bodyAllowed && ex.bodyBytes() <= kMaxUnchunkedBody && (ex.bodyBytes() > 0 || !head)) {
+    fields.emplace_back("content-length", std::to_string(ex.bodyBytes()));
+  }
+
+  const std::string status = std::to_string(code);
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 1);
+  nva.push_back(nv(":status", status));
+  for (const auto& [n, v] : fields) nva.push_back(nv(n, v));
+
+  nghttp2_data_provider prd{};
+  prd.source.ptr = &st;
+  prd.read_callback = Callbacks::readResponse;
+  const bool hasBody = bodyAllowed && !ex.responseBody().empty();
+  if (nghttp2_submit_response(session_.get(), st.id, nva.data(), nva.size(), hasBody ? &prd : nullptr) != 0) {
+    reset(st, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+void H2Conn::reset(H2Stream& st, uint32_t code) {
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, code);
+  doWrite();
+}
+
+// --- from handler threads ---------------------------------------------------
+
+void H2Conn::postConsume(std::shared_ptr<H2Stream> st, size_t n) {
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st), n] {
+    if (self->closed_ || st->closed) return;
+    nghttp2_session_consume_stream(self->session_.get(), st->id, n);
+    self->doWrite();
+  });
+}
+
+void H2Conn::postHandlerDone(std::shared_ptr<H2Stream> st) {
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+    st->handlerRunning = false;
+    st->self.reset();
+    st->conn.reset();
+    --self->runningHandlers_;
+    if (!self->closed_ && !st->closed) {
+      // A fault costs only this stream.
+      if (st->ex.faulted()) {
+        self->reset(*st, NGHTTP2_INTERNAL_ERROR);
+      } else {
+        self->respond(*st);
+        self->doWrite();
+      }
+    }
+    self->updateIdle();
+  });
+}
+
+}  // namespace
+
+void runHTTP2(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info) {
+  std::make_shared<H2Conn>(std::move(stream), std::move(ctx), std::move(info))->start();
+}
+
+}  // namespace lib::http::detail

@@ -1,0 +1,569 @@
+// PEM loading of the server's key pair and of the client CA pool, and the
+// OpenSSL server context built from them.
+//
+// PEM blocks are parsed here rather than by OpenSSL's PEM reader so that the
+// rules are exactly ours: which block types count, that headers disqualify a
+// CA block, which key encodings are tried and in what order. Only DER reaches
+// OpenSSL. The context's certificate check is our own verify callback, which
+// runs OpenSSL's chain building and then adds the checks OpenSSL does not
+// make the way we want (extended key usage, SHA-1 signatures, key sizes).
+#include "lib/http/tls.h"
+
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "lib/fs.h"
+#include "lib/http/connection.h"
+
+namespace lib::http {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct DecoderFree {
+  void operator()(OSSL_DECODER_CTX* d) const { OSSL_DECODER_CTX_free(d); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct NameStackFree {
+  void operator()(STACK_OF(X509_NAME) * s) const { sk_X509_NAME_pop_free(s, X509_NAME_free); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// ---------------------------------------------------------------------------
+// PEM blocks
+
+struct PemBlock {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string der;
+};
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+std::string_view trim(std::string_view s) {
+  s = trimRight(s);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// Splits off the first line of `rest` (without its line ending).
+std::string_view takeLine(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return trimRight(line);
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; spaces, tabs and line breaks are ignored.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string in;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') in.push_back(c);
+  }
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int pad = 0;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      int d = base64Value(c);
+      if (d < 0 || pad > 0) return std::nullopt;
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  }
+  return out;
+}
+
+// Parses one block whose BEGIN line starts `text`; nullopt when it is not a
+// well-formed block. On success `rest` is what follows the END line.
+std::optional<PemBlock> parseBlock(std::string_view text, std::string_view& rest) {
+  rest = text;
+  std::string_view typeLine = takeLine(rest).substr(kBegin.size());
+  if (!typeLine.ends_with(kDashes)) return std::nullopt;
+  PemBlock b;
+  b.type = std::string(typeLine.substr(0, typeLine.size() - kDashes.size()));
+
+  // Optional "Name: value" headers, ended by the first line without a colon;
+  // a blank line after them is skipped.
+  bool sawHeader = false;
+  for (;;) {
+    if (rest.empty()) return std::nullopt;
+    std::string_view probe = rest;
+    std::string_view line = takeLine(probe);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      if (sawHeader && trim(line).empty()) rest = probe;
+      break;
+    }
+    b.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    sawHeader = true;
+    rest = probe;
+  }
+
+  std::string endLine = std::string(kEnd) + b.type + std::string(kDashes);
+  size_t endAt;
+  if (rest.starts_with(endLine)) {
+    endAt = 0;
+  } else {
+    size_t nl = rest.find("\n" + endLine);
+    if (nl == std::string_view::npos) return std::nullopt;
+    endAt = nl + 1;
+  }
+  auto der = decodeBase64(rest.substr(0, endAt));
+  if (!der) return std::nullopt;
+  std::string_view after = rest.substr(endAt + endLine.size());
+  std::string_view tail = after;
+  if (!trim(takeLine(tail)).empty()) return std::nullopt;  // junk after the END line
+  b.der = std::move(*der);
+  rest = tail;
+  return b;
+}
+
+// Every well-formed PEM block of `text`, in order. A BEGIN line that does not
+// start a well-formed block is skipped and the search goes on after it.
+std::vector<PemBlock> decodePEM(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = text.find(kBegin, pos);
+    if (at == std::string_view::npos) break;
+    if (at != 0 && text[at - 1] != '\n') {
+      pos = at + kBegin.size();
+      continue;
+    }
+    std::string_view rest;
+    if (auto b = parseBlock(text.substr(at), rest)) {
+      blocks.push_back(std::move(*b));
+      pos = text.size() - rest.size();
+    } else {
+      pos = at + kBegin.size();
+    }
+  }
+  return blocks;
+}
+
+// ---------------------------------------------------------------------------
+// DER to OpenSSL objects
+
+// A certificate from exactly the bytes of `der` (trailing bytes refused).
+X509Ptr parseCertificate(const std::string& der) {
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (x && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) x.reset();
+  return x;
+}
+
+// A private key in the algorithm's own DER structure (PKCS#1 for RSA, SEC1
+// for EC), and nothing else.
+PkeyPtr decodeTypeSpecific(const std::string& der, const char* keyType) {
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", "type-specific", keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!dctx) return nullptr;
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  size_t len = der.size();
+  if (OSSL_DECODER_from_data(dctx.get(), &p, &len) != 1 || len != 0) {
+    EVP_PKEY_free(raw);
+    return nullptr;
+  }
+  return PkeyPtr(raw);
+}
+
+// An unencrypted PKCS#8 key of any algorithm; null when `der` is not one.
+PkeyPtr decodePKCS8(const std::string& der) {
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!p8 || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
+  return PkeyPtr(EVP_PKCS82PKEY(p8.get()));
+}
+
+// Tries PKCS#1 RSA, then PKCS#8 (RSA, ECDSA or Ed25519), then SEC1 EC, as the
+// key file's block may hold any of them whatever its type line says.
+Result<PkeyPtr> parsePrivateKey(const std::string& der) {
+  if (auto k = decodeTypeSpecific(der, "RSA")) return k;
+  if (auto k = decodePKCS8(der)) {
+    int id = EVP_PKEY_get_base_id(k.get());
+    if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC && id != EVP_PKEY_ED25519) {
+      return fail("tls: PKCS#8 private key of an unsupported algorithm");
+    }
+    return k;
+  }
+  if (auto k = decodeTypeSpecific(der, "EC")) return k;
+  return fail("tls: failed to parse private key: not a PKCS#1, PKCS#8 or SEC1 key");
+}
+
+bool isEncrypted(const PemBlock& b) {
+  if (b.type == "ENCRYPTED PRIVATE KEY") return true;
+  for (const auto& [k, v] : b.headers) {
+    if (k == "Proc-Type" && v.find("ENCRYPTED") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Result<std::vector<X509Ptr>> parseChain(std::string_view pem) {
+  std::vector<X509Ptr> chain;
+  bool sawKey = false;
+  for (const auto& b : decodePEM(pem)) {
+    if (b.type != "CERTIFICATE") {
+      sawKey = sawKey || b.type.ends_with("PRIVATE KEY");
+      continue;
+    }
+    X509Ptr x = parseCertificate(b.der);
+    if (!x) return fail("tls: failed to parse certificate in certificate file");
+    chain.push_back(std::move(x));
+  }
+  if (chain.empty()) {
+    if (sawKey) return fail("tls: no certificate in certificate file, but a private key: are the files swapped?");
+    return fail("tls: no CERTIFICATE block in certificate file");
+  }
+  return chain;
+}
+
+Result<PkeyPtr> parseKeyFile(std::string_view pem) {
+  bool sawCert = false;
+  for (const auto& b : decodePEM(pem)) {
+    if (b.type != "PRIVATE KEY" && !b.type.ends_with(" PRIVATE KEY")) {
+      sawCert = sawCert || b.type == "CERTIFICATE";
+      continue;
+    }
+    if (isEncrypted(b)) return fail("tls: encrypted private keys are not supported");
+    return parsePrivateKey(b.der);
+  }
+  if (sawCert) return fail("tls: found a certificate rather than a private key in the key file");
+  return fail("tls: no PRIVATE KEY block in key file");
+}
+
+// The key must be of the leaf's public key algorithm and its other half.
+Result<void> checkKeyMatches(X509* leaf, EVP_PKEY* key) {
+  EVP_PKEY* pub = X509_get0_pubkey(leaf);
+  if (!pub) return fail("tls: failed to read the certificate's public key");
+  int pubType = EVP_PKEY_get_base_id(pub);
+  if (pubType != EVP_PKEY_RSA && pubType != EVP_PKEY_EC && pubType != EVP_PKEY_ED25519) {
+    return fail("tls: unknown public key algorithm");
+  }
+  if (EVP_PKEY_get_base_id(key) != pubType) return fail("tls: private key type does not match public key type");
+  if (EVP_PKEY_eq(pub, key) != 1) return fail("tls: private key does not match public key");
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// KeyPair and CertPool
+
+struct KeyPair::Impl {
+  std::vector<X509Ptr> chain;
+  PkeyPtr key;
+};
+KeyPair::KeyPair() : impl_(std::make_unique<Impl>()) {}
+KeyPair::~KeyPair() = default;
+KeyPair::KeyPair(KeyPair&&) noexcept = default;
+KeyPair& KeyPair::operator=(KeyPair&&) noexcept = default;
+
+struct CertPool::Impl {
+  std::vector<X509Ptr> certs;
+  std::vector<std::string> ders;  // same order, to refuse duplicates
+};
+CertPool::CertPool() : impl_(std::make_unique<Impl>()) {}
+CertPool::~CertPool() = default;
+CertPool::CertPool(CertPool&&) noexcept = default;
+CertPool& CertPool::operator=(CertPool&&) noexcept = default;
+
+bool CertPool::appendCertsFromPEM(std::string_view pem) {
+  bool any = false;
+  for (auto& b : decodePEM(pem)) {
+    if (b.type != "CERTIFICATE" || !b.headers.empty()) continue;
+    X509Ptr x = parseCertificate(b.der);
+    if (!x) continue;
+    any = true;
+    bool dup = false;
+    for (const auto& d : impl_->ders) dup = dup || d == b.der;
+    if (dup) continue;
+    impl_->certs.push_back(std::move(x));
+    impl_->ders.push_back(std::move(b.der));
+  }
+  return any;
+}
+
+size_t CertPool::size() const { return impl_ ? impl_->certs.size() : 0; }
+
+Result<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto certPEM = readFile(certFile);
+  if (!certPEM) return fail(std::move(certPEM).error());
+  auto keyPEM = readFile(keyFile);
+  if (!keyPEM) return fail(std::move(keyPEM).error());
+
+  auto chain = parseChain(*certPEM);
+  if (!chain) return fail(std::move(chain).error());
+  auto key = parseKeyFile(*keyPEM);
+  if (!key) return fail(std::move(key).error());
+  if (auto ok = checkKeyMatches(chain->front().get(), key->get()); !ok) return fail(std::move(ok).error());
+
+  KeyPair kp;
+  kp.impl()->chain = std::move(*chain);
+  kp.impl()->key = std::move(*key);
+  return kp;
+}
+
+// ---------------------------------------------------------------------------
+// The server context
+
+namespace {
+
+// Each SSL object may carry the reason its client's certificate was refused,
+// for the handshake error log line; OpenSSL frees it with the SSL object.
+void freeReason(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+int reasonIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeReason);
+  return idx;
+}
+
+void setReason(SSL* ssl, std::string reason) {
+  auto* cur = static_cast<std::string*>(SSL_get_ex_data(ssl, reasonIndex()));
+  if (cur) {
+    *cur = std::move(reason);
+    return;
+  }
+  auto owned = std::make_unique<std::string>(std::move(reason));
+  if (SSL_set_ex_data(ssl, reasonIndex(), owned.get()) == 1) owned.release();
+}
+
+// Refuses the certificate: `code` is a verify error that OpenSSL turns into
+// the alert we want (unknown_ca, certificate_expired or bad_certificate).
+int refuse(X509_STORE_CTX* sctx, int code, std::string reason) {
+  X509_STORE_CTX_set_error(sctx, code);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl) setReason(ssl, "tls: failed to verify certificate: " + std::move(reason));
+  return 0;
+}
+
+constexpr int kAlertUnknownCA = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+constexpr int kAlertExpired = X509_V_ERR_CERT_HAS_EXPIRED;
+constexpr int kAlertBadCertificate = X509_V_ERR_CERT_REJECTED;
+
+// Turns OpenSSL's verify error into our reason and alert.
+int refuseForVerifyError(X509_STORE_CTX* sctx, int err) {
+  switch (err) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return refuse(sctx, kAlertUnknownCA, "x509: certificate signed by unknown authority");
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return refuse(sctx, kAlertExpired, "x509: certificate has expired or is not yet valid");
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      return refuse(sctx, kAlertBadCertificate, "x509: certificate signed with an insecure algorithm");
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      return refuse(sctx, kAlertBadCertificate, "x509: certificate key is too small");
+    case X509_V_ERR_INVALID_CA:
+      return refuse(sctx, kAlertBadCertificate, "x509: certificate is not authorized to sign other certificates");
+    default:
+      return refuse(sctx, kAlertBadCertificate, std::string("x509: ") + X509_verify_cert_error_string(err));
+  }
+}
+
+// A certificate that names extended key usages must allow client
+// authentication or any use.
+bool allowsClientAuth(X509* x) {
+  if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) == 0) return true;
+  return (X509_get_extended_key_usage(x) & (XKU_SSL_CLIENT | XKU_ANYEKU)) != 0;
+}
+
+bool signedWithSHA1OrMD5(X509* x) {
+  int mdNid = NID_undef;
+  int pkNid = NID_undef;
+  if (OBJ_find_sigid_algs(X509_get_signature_nid(x), &mdNid, &pkNid) != 1) return false;
+  return mdNid == NID_sha1 || mdNid == NID_md5 || mdNid == NID_md5_sha1;
+}
+
+bool rsaKeyTooLarge(X509* x) {
+  EVP_PKEY* k = X509_get0_pubkey(x);
+  return k && EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA && EVP_PKEY_get_bits(k) > 8192;
+}
+
+// The whole client certificate check. OpenSSL builds and checks the chain
+// (signatures, validity, CA constraints) against the pool; its purpose check
+// is switched off in the context, so the key usage rule is the one below.
+int verifyClientChain(X509_STORE_CTX* sctx, void*) {
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx);
+  for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
+    if (rsaKeyTooLarge(sk_X509_value(sent, i))) {
+      return refuse(sctx, kAlertBadCertificate, "client sent a certificate with an RSA key larger than 8192 bits");
+    }
+  }
+  if (X509_verify_cert(sctx) != 1) return refuseForVerifyError(sctx, X509_STORE_CTX_get_error(sctx));
+
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx);
+  int n = sk_X509_num(chain);
+  for (int i = 0; i < n; ++i) {
+    X509* x = sk_X509_value(chain, i);
+    if (!allowsClientAuth(x)) {
+      return refuse(sctx, kAlertBadCertificate, "x509: certificate specifies an incompatible key usage");
+    }
+    // The last certificate is the trust anchor; its own signature is not
+    // what vouches for the chain.
+    if (i + 1 < n && signedWithSHA1OrMD5(x)) {
+      return refuse(sctx, kAlertBadCertificate,
+                    std::string("x509: certificate signed with insecure algorithm ") +
+                        OBJ_nid2sn(X509_get_signature_nid(x)));
+    }
+  }
+  return 1;
+}
+
+// ALPN: "h2" if offered, else "http/1.1"; a client that offers neither is
+// refused with no_application_protocol.
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned inlen, void*) {
+  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned n = in[i];
+      if (i + 1 + n > inlen) break;
+      if (n == want.size() && std::memcmp(in + i + 1, want.data(), n) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+std::string opensslError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  std::string msg = "tls: " + std::string(what);
+  if (e != 0) {
+    const char* r = ERR_reason_error_string(e);
+    msg += ": ";
+    msg += r ? r : "unknown error";
+  }
+  return msg;
+}
+
+Result<void> useKeyPair(SSL_CTX* c, const KeyPair& kp) {
+  const auto* impl = kp.impl();
+  if (!impl || impl->chain.empty() || !impl->key) return fail("tls: no server certificate");
+  if (SSL_CTX_use_certificate(c, impl->chain.front().get()) != 1) return fail(opensslError("server certificate"));
+  for (size_t i = 1; i < impl->chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(c, impl->chain[i].get()) != 1) return fail(opensslError("certificate chain"));
+  }
+  if (SSL_CTX_use_PrivateKey(c, impl->key.get()) != 1) return fail(opensslError("private key"));
+  if (SSL_CTX_check_private_key(c) != 1) return fail(opensslError("private key"));
+  return {};
+}
+
+// The trust store holds exactly the pool; each pool certificate is an anchor
+// even when it is not self-signed. The acceptable-authorities list names the
+// pool's subjects in pool order.
+Result<void> useClientCAs(SSL_CTX* c, const CertPool& pool) {
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<STACK_OF(X509_NAME), NameStackFree> names(sk_X509_NAME_new_null());
+  if (!store || !names) return fail(opensslError("trust store"));
+  if (const auto* impl = pool.impl()) {
+    for (const auto& x : impl->certs) {
+      if (X509_STORE_add_cert(store.get(), x.get()) != 1) return fail(opensslError("trust store"));
+      X509_NAME* name = X509_NAME_dup(X509_get_subject_name(x.get()));
+      if (!name || sk_X509_NAME_push(names.get(), name) <= 0) {
+        X509_NAME_free(name);
+        return fail(opensslError("client CA names"));
+      }
+    }
+  }
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_cert_store(c, store.release());
+  SSL_CTX_set_client_CA_list(c, names.release());
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string verifyFailureReason(const ssl_st* ssl) {
+  auto* r = static_cast<std::string*>(SSL_get_ex_data(ssl, reasonIndex()));
+  return r ? *r : std::string();
+}
+
+Result<std::shared_ptr<boost::asio::ssl::context>> newServerContext(const TLSSettings& settings) {
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+    return fail(opensslError("protocol versions"));
+  }
+  // Renegotiation has no place under HTTP/2 and no use here.
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  if (auto ok = useKeyPair(c, settings.certificate); !ok) return fail(std::move(ok).error());
+  if (auto ok = useClientCAs(c, settings.clientCAs); !ok) return fail(std::move(ok).error());
+
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(c, verifyClientChain, nullptr);
+  // OpenSSL's "ssl_client" purpose would also demand key usage bits and
+  // refuse anyExtendedKeyUsage on the leaf; verifyClientChain applies the
+  // key usage rule instead.
+  X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(c), X509_PURPOSE_ANY);
+  // Sessions resumed under client authentication must belong to this
+  // context; without an id context OpenSSL refuses to resume them.
+  static constexpr unsigned char kSessionContext[] = "lib::http server";
+  SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_alpn_select_cb(c, selectProtocol, nullptr);
+  return ctx;
+}
+
+}  // namespace detail
+}  // namespace lib::http
