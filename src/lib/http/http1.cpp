@@ -1,0 +1,611 @@
+// HTTP/1.x connections, plain or TLS: one session template over the stream
+// type, so the protocol logic exists once.
+//
+// A session reads one request header at a time under its time limits, checks
+// what the parser leaves to us, runs the handler through an Exchange on the
+// handler pool, feeds it the body on demand, and writes the buffered answer in
+// one gather write. Everything but the handler runs on the connection's
+// strand.
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "lib/fs.h"
+#include "lib/http/connection.h"
+#include "lib/http/exchange.h"
+
+namespace lib::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Body bytes a handler left unread that are still read and dropped to keep
+// the connection; beyond this, closing is cheaper.
+constexpr size_t kMaxDiscard = 256 * 1024;
+// Body bytes already received with the header, handed to the handler before
+// it starts; spares a trip to the strand for small bodies.
+constexpr size_t kMaxPrefetch = 64 * 1024;
+// How long a closing connection keeps reading, so that unread request bytes do
+// not turn our close into a reset that destroys the answer in flight.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && beast::iequals(a, b);
+}
+
+// Whether the comma-separated header value holds `token`.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view t = value.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (equalFold(t, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool validHostByte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHost(std::string_view h) {
+  for (char c : h) {
+    if (!validHostByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void appendFieldValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// Fills path, query and (for absolute and authority forms) host from the
+// request target; false when the target is none of the four forms.
+bool parseTarget(Request& r) {
+  std::string_view t = r.target;
+  if (t == "*") {
+    r.path.assign(t);
+    return true;
+  }
+  auto splitQuery = [&](std::string_view pathAndQuery) {
+    size_t q = pathAndQuery.find('?');
+    r.path.assign(pathAndQuery.substr(0, q));
+    if (q != std::string_view::npos) r.rawQuery.assign(pathAndQuery.substr(q + 1));
+  };
+  if (!t.empty() && t[0] == '/') {
+    splitQuery(t);
+    return true;
+  }
+  if (r.method == "CONNECT") {
+    r.host.assign(t);
+    return true;
+  }
+  size_t scheme = t.find("://");
+  if (scheme == std::string_view::npos || scheme == 0 || !std::isalpha(static_cast<unsigned char>(t[0]))) {
+    return false;
+  }
+  for (char c : t.substr(0, scheme)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  std::string_view rest = t.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (!authority.empty()) r.host.assign(authority);
+  splitQuery(end == std::string_view::npos ? std::string_view() : rest.substr(end));
+  return true;
+}
+
+const boost::system::error_category& parserCategory() {
+  static const auto& cat = bhttp::make_error_code(bhttp::error::bad_target).category();
+  return cat;
+}
+
+template <class Stream>
+beast::tcp_stream& tcpOf(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+template <class Stream>
+class Session final : public std::enable_shared_from_this<Session<Stream>>, private ExchangePeer {
+ public:
+  Session(Stream&& stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info, beast::flat_buffer buffered)
+      : stream_(std::move(stream)),
+        ctx_(std::move(ctx)),
+        info_(std::move(info)),
+        buf_(std::move(buffered)),
+        handlerTimer_(tcpOf(stream_).get_executor()),
+        ex_(*this) {}
+
+  void start() {
+    asio::dispatch(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->beginRequest(); });
+  }
+
+ private:
+  const Limits& limits() const { return ctx_->limits; }
+
+  // --- Reading the request header ---
+
+  void beginRequest() {
+    Clock::time_point t0 = Clock::now();
+    headerDeadline_ = t0 + limits().readHeaderTimeout;
+    readDeadline_ = t0 + limits().readTimeout;
+    ex_.reset();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes + 4096));
+    parser_->body_limit(boost::none);
+    expectContinue_ = continueSent_ = closeAfter_ = malformed_ = broken_ = false;
+    tcpOf(stream_).expires_at(std::min(headerDeadline_, readDeadline_));
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = this->shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // Between kept-alive requests: wait (idle limit) for the first byte of the
+  // next one, whose header limit starts then.
+  void awaitNextRequest() {
+    if (buf_.size() > 0) {
+      beginRequest();
+      return;
+    }
+    tcpOf(stream_).expires_after(limits().idleTimeout);
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](error_code ec, size_t n) {
+                              if (ec) {
+                                self->closeNow();
+                                return;
+                              }
+                              self->buf_.commit(n);
+                              self->beginRequest();
+                            });
+  }
+
+  void onHeader(const error_code& ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return answerError(431);
+      if (ec == bhttp::error::bad_version && otherMajorVersion()) return answerError(505);
+      if (ec.category() == parserCategory() && ec != bhttp::error::end_of_stream &&
+          ec != bhttp::error::partial_message) {
+        return answerError(400);
+      }
+      return closeNow();  // end of stream, time limit, network error: no answer
+    }
+    auto& m = parser_->get();
+    unsigned version = m.version();
+    if (int code = checkFields(m)) return answerError(code);
+
+    Request& r = ex_.request();
+    r.method.assign(m.method_string());
+    r.target.assign(m.target());
+    r.protoMajor = static_cast<int>(version / 10);
+    r.protoMinor = static_cast<int>(version % 10);
+    for (const auto& f : m) r.headers.add(f.name_string(), f.value());
+    if (auto host = m.find(bhttp::field::host); host != m.end()) r.host.assign(host->value());
+    if (!parseTarget(r)) return answerError(400);
+    r.remoteAddr.assign(info_.remoteAddr);
+    r.tls = info_.tls;
+    keepAlive_ = m.keep_alive();
+    head_ = r.method == "HEAD";
+    ex_.setDiscardBody(head_);
+
+    if (auto expect = m.find(bhttp::field::expect); expect != m.end()) {
+      if (!equalFold(expect->value(), "100-continue")) return answerError(417);
+      expectContinue_ = version >= 11 && !parser_->is_done();
+    }
+    runHandler();
+  }
+
+  // The parser takes only 1.0 and 1.1; a well-formed request line of another
+  // major version deserves 505 rather than 400.
+  bool otherMajorVersion() const {
+    auto data = buf_.data();
+    std::string_view in(static_cast<const char*>(data.data()), data.size());
+    std::string_view line = in.substr(0, in.find("\r\n"));
+    size_t sp = line.rfind(' ');
+    if (sp == std::string_view::npos) return false;
+    std::string_view v = line.substr(sp + 1);
+    return v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) &&
+           v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
+  }
+
+  // What the parser accepts but a server must refuse; 0 when all is well.
+  static int checkFields(const RequestParser::value_type& m) {
+    size_t hosts = m.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && m.version() >= 11)) return 400;
+    if (hosts == 1 && !validHost(m[bhttp::field::host])) return 400;
+    if (m.count(bhttp::field::transfer_encoding) > 0) {
+      if (m.count(bhttp::field::content_length) > 0) return 400;
+      std::string_view te = m[bhttp::field::transfer_encoding];
+      while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+      if (!equalFold(te, "chunked")) return 400;
+    }
+    return 0;
+  }
+
+  // --- The handler's run ---
+
+  void runHandler() {
+    writeDeadline_ = Clock::now() + limits().writeTimeout;
+    if (parser_->is_done()) {
+      ex_.endBody();
+    } else if (!expectContinue_ && !prefetchBody()) {
+      return;
+    }
+    // The write limit covers the handler too: a handler still running at the
+    // deadline costs the connection.
+    handlerTimer_.expires_at(writeDeadline_);
+    handlerTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    self_ = this->shared_from_this();
+    ex_.start(ctx_->handler);
+  }
+
+  // Hands the handler the body bytes that came with the header; false when
+  // they are malformed (answered here).
+  bool prefetchBody() {
+    size_t total = 0;
+    while (total < kMaxPrefetch) {
+      error_code ec;
+      size_t got = parseBuffered(ec);
+      if (ec) {
+        answerError(400);
+        return false;
+      }
+      if (got == 0) break;
+      ex_.deliver({scratch_.data(), got});
+      total += got;
+    }
+    if (parser_->is_done()) ex_.endBody();
+    return true;
+  }
+
+  // Parses body bytes already in buf_ into scratch_; returns how many.
+  size_t parseBuffered(error_code& ec) {
+    auto& body = parser_->get().body();
+    body.data = scratch_.data();
+    body.size = scratch_.size();
+    body.more = true;
+    while (!parser_->is_done() && body.size > 0 && buf_.size() > 0) {
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    return scratch_.size() - body.size;
+  }
+
+  void wantBody(Exchange&) override {
+    asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->feedHandler(); });
+  }
+
+  void handlerDone(Exchange&) override {
+    asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->onHandlerDone(); });
+  }
+
+  // The handler waits for body bytes.
+  void feedHandler() {
+    if (closed_) {
+      ex_.failBody(Error("http: connection closed"));
+      return;
+    }
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      tcpOf(stream_).expires_at(writeDeadline_);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this()](error_code ec, size_t) {
+                          if (ec) return self->bodyFailed(ec);
+                          self->feedHandler();
+                        });
+      return;
+    }
+    error_code ec;
+    size_t got = parseBuffered(ec);
+    if (ec) return bodyFailed(ec);
+    if (got > 0 || parser_->is_done()) {
+      if (got > 0) ex_.deliver({scratch_.data(), got});
+      if (parser_->is_done()) ex_.endBody();
+      return;
+    }
+    readMore([this] { feedHandler(); });
+  }
+
+  // Reads more request bytes into buf_ within the read limit, then `next`;
+  // on failure the handler's body fails.
+  template <class Next>
+  void readMore(Next next) {
+    tcpOf(stream_).expires_at(readDeadline_);
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = this->shared_from_this(), next](error_code ec, size_t n) {
+                              if (ec) return self->readFailed(ec);
+                              self->buf_.commit(n);
+                              next();
+                            });
+  }
+
+  void readFailed(const error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      error_code pec;
+      parser_->put_eof(pec);
+      if (!pec) {  // cannot happen for framed bodies, but is harmless
+        if (inHandler()) ex_.endBody();
+        else writeResponse();
+        return;
+      }
+      closeAfter_ = true;
+      if (inHandler()) {
+        ex_.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
+      } else {
+        writeResponse();
+      }
+      return;
+    }
+    bodyFailed(ec);
+  }
+
+  void bodyFailed(const error_code& ec) {
+    if (ec.category() == parserCategory()) {
+      malformed_ = true;
+      if (inHandler()) ex_.failBody(Error("http: malformed chunked encoding"));
+      else answerError(400);
+      return;
+    }
+    broken_ = true;
+    std::string why = ec == beast::error::timeout ? std::string("i/o timeout")
+                      : ec.category() == boost::system::system_category() ? lib::errnoText(ec.value())
+                                                                           : ec.message();
+    if (inHandler()) ex_.failBody(Error(std::move(why)));
+    else closeNow();
+  }
+
+  bool inHandler() const { return self_ != nullptr; }
+
+  void onHandlerDone() {
+    handlerTimer_.cancel();
+    auto self = std::move(self_);
+    if (closed_ || broken_ || ex_.faulted()) return closeNow();
+    if (malformed_) return answerError(400);
+    if (ex_.bodyTooLarge()) closeAfter_ = true;
+    finishBody();
+  }
+
+  // Reads and drops what the handler left of the body, when that is cheap
+  // enough to keep the connection; then answers.
+  void finishBody() {
+    if (parser_->is_done() || closeAfter_) return writeResponse();
+    if (expectContinue_ && !continueSent_) {
+      // The client still waits to be asked for the body.
+      closeAfter_ = true;
+      return writeResponse();
+    }
+    if (auto left = parser_->content_length_remaining(); left && *left > kMaxDiscard) {
+      closeAfter_ = true;
+      return writeResponse();
+    }
+    discarded_ = 0;
+    discardBody();
+  }
+
+  void discardBody() {
+    for (;;) {
+      error_code ec;
+      size_t got = parseBuffered(ec);
+      if (ec) return answerError(400);
+      discarded_ += got;
+      if (discarded_ > kMaxDiscard) {
+        closeAfter_ = true;
+        return writeResponse();
+      }
+      if (parser_->is_done()) return writeResponse();
+      if (got == 0) break;
+    }
+    readMore([this] { discardBody(); });
+  }
+
+  // --- Writing the answer ---
+
+  void writeResponse() {
+    int code = ex_.status();
+    Headers& h = ex_.responseHeaders();
+    const Request& r = ex_.request();
+    bool is11 = r.protoMinor >= 1;
+    size_t n = ex_.bodyBytes();
+    bool bodyAllowed = code >= 200 && code != 204 && code != 304;
+    bool handlerLength = h.has("Content-Length");
+    h.del("Transfer-Encoding");  // the framing is ours
+    if (code == 204) h.del("Content-Length");
+
+    std::optional<size_t> length;
+    bool chunked = false;
+    if (!bodyAllowed || handlerLength) {
+    } else if (head_) {
+      if (n > 0 && n <= kMaxUnchunkedBody) length = n;
+    } else if (n <= kMaxUnchunkedBody) {
+      length = n;
+    } else if (is11) {
+      chunked = true;
+    } else {
+      closeAfter_ = true;  // the end of the body is the end of the connection
+    }
+
+    auto connection = h.get("Connection");
+    bool closing = closeAfter_ || !keepAlive_ || (connection && hasToken(*connection, "close"));
+    if (closing && connection && !hasToken(*connection, "close")) h.del("Connection");
+    closeAfter_ = closing;
+
+    std::string& out = headBuf_;
+    out.clear();
+    out += is11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(code);
+    out += ' ';
+    std::string_view text = statusText(code);
+    if (text.empty()) out += "status code " + std::to_string(code);
+    else out += text;
+    out += "\r\n";
+    for (const auto& [k, v] : h.all()) {
+      if (!validFieldName(k)) continue;
+      out += k;
+      out += ": ";
+      appendFieldValue(out, v);
+      out += "\r\n";
+    }
+    if (!h.has("Date")) {
+      out += "Date: ";
+      out += httpDate();
+      out += "\r\n";
+    }
+    if (length) {
+      out += "Content-Length: ";
+      out += std::to_string(*length);
+      out += "\r\n";
+    }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (closing && is11 && !(connection && hasToken(*connection, "close"))) out += "Connection: close\r\n";
+    if (!closing && !is11 && !h.has("Connection")) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+
+    std::string_view body = (head_ || !bodyAllowed) ? std::string_view() : ex_.responseBody();
+    std::string_view tail;
+    if (chunked) {
+      char hex[24];
+      int len = std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());
+      out.append(hex, static_cast<size_t>(len));
+      tail = "\r\n0\r\n\r\n";
+    }
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(out.data(), out.size()),
+                                           asio::buffer(body.data(), body.size()),
+                                           asio::buffer(tail.data(), tail.size())};
+    tcpOf(stream_).expires_at(writeDeadline_);
+    asio::async_write(stream_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      if (self->closeAfter_) return self->lingerClose();
+      self->awaitNextRequest();
+    });
+  }
+
+  // The server's own answer to a request it refuses; the connection closes.
+  void answerError(int code) {
+    std::string status = std::to_string(code) + " " + std::string(statusText(code));
+    std::string& out = headBuf_;
+    out = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+    out += httpDate();
+    out += "\r\nContent-Length: " + std::to_string(status.size()) + "\r\n\r\n" + status;
+    tcpOf(stream_).expires_after(limits().writeTimeout);
+    asio::async_write(stream_, asio::buffer(out.data(), out.size()),
+                      [self = this->shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->closeNow();
+                        self->lingerClose();
+                      });
+  }
+
+  // --- Closing ---
+
+  void closeNow() {
+    closed_ = true;
+    handlerTimer_.cancel();
+    error_code ignored;
+    tcpOf(stream_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    tcpOf(stream_).close();
+  }
+
+  // Ends the connection after an answer: our side of it first, then whatever
+  // the client still sends is read and dropped for a short while.
+  void lingerClose() {
+    tcpOf(stream_).expires_after(kLinger);
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->closeNow(); });
+    } else {
+      error_code ignored;
+      stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      drain();
+    }
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_.data(), scratch_.size()),
+                            [self = this->shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  Stream stream_;
+  std::shared_ptr<const ServeContext> ctx_;
+  ConnInfo info_;
+  beast::flat_buffer buf_;
+  asio::steady_timer handlerTimer_;
+  std::optional<RequestParser> parser_;
+  Exchange ex_;
+  std::shared_ptr<Session> self_;  // keeps the session alive while its handler runs
+  std::string headBuf_;
+  std::array<char, kReadChunk> scratch_;
+
+  Clock::time_point headerDeadline_;
+  Clock::time_point readDeadline_;
+  Clock::time_point writeDeadline_;
+  size_t discarded_ = 0;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  bool expectContinue_ = false;  // a 1.1 request with a body sent "Expect: 100-continue"
+  bool continueSent_ = false;
+  bool closeAfter_ = false;  // close once this answer is written
+  bool malformed_ = false;   // the body's framing is broken: answer 400
+  bool broken_ = false;      // the connection failed: no answer
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void runHTTP1(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info,
+              beast::flat_buffer buffered) {
+  std::make_shared<Session<TCPStream>>(std::move(stream), std::move(ctx), std::move(info), std::move(buffered))
+      ->start();
+}
+
+void runHTTP1(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info,
+              beast::flat_buffer buffered) {
+  std::make_shared<Session<TLSStream>>(std::move(stream), std::move(ctx), std::move(info), std::move(buffered))
+      ->start();
+}
+
+}  // namespace lib::http::detail

@@ -1,0 +1,360 @@
+// The listener: address parsing, binding, the accept loop with its retry on
+// temporary errors, and the I/O threads. Each accepted connection is handed
+// to HTTP/1.x or TLS on a strand of its own.
+#include "lib/http/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "lib/fs.h"
+#include "lib/http/connection.h"
+#include "lib/log.h"
+
+namespace lib::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+constexpr auto kMaxRetry = std::chrono::milliseconds(1000);
+
+// "1.2.3.4:80" or "[::1]:80"; IPv4 peers of a dual-stack socket show as IPv4.
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
+  return a.to_string() + ":" + port;
+}
+
+std::string causeText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return lib::errnoText(ec.value());
+  return ec.message();
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> splitHostPort(std::string_view addr) {
+  auto bad = [&](const char* why) {
+    return fail("listen tcp: address " + std::string(addr) + ": " + why);
+  };
+  HostPort hp;
+  std::string_view rest;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) return bad("missing ']' in address");
+    hp.host = addr.substr(1, end - 1);
+    rest = addr.substr(end + 1);
+    if (rest.empty()) return bad("missing port in address");
+    if (rest[0] != ':') return bad(rest.find(':') == std::string_view::npos ? "missing port in address"
+                                                                             : "too many colons in address");
+    rest.remove_prefix(1);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    hp.host = addr.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
+    rest = addr.substr(colon + 1);
+  }
+  hp.port = rest;
+  return hp;
+}
+
+Result<unsigned short> parsePort(const std::string& port) {
+  if (port.empty()) return static_cast<unsigned short>(0);
+  if (std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (port.size() > 5 || std::stoul(port) > 65535) {
+      return fail("listen tcp: address " + port + ": invalid port");
+    }
+    return static_cast<unsigned short>(std::stoul(port));
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (::getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found) {
+    return fail("listen tcp: lookup tcp/" + port + ": unknown port");
+  }
+  return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+// A host name's first address, IPv4 preferred.
+Result<asio::ip::address> lookupHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME ? "no such host"
+                      : rc == EAI_SYSTEM ? lib::errnoText(errno)
+                                         : std::string(::gai_strerror(rc));
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return fail("listen tcp: lookup " + host + ": " + why);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  std::optional<asio::ip::address> v6;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      return asio::ip::address(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+    }
+    if (ai->ai_family == AF_INET6 && !v6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy_n(sin6->sin6_addr.s6_addr, 16, bytes.begin());
+      v6 = asio::ip::address(asio::ip::address_v6(bytes, sin6->sin6_scope_id));
+    }
+  }
+  if (v6) return *v6;
+  return fail("listen tcp: lookup " + host + ": no suitable address");
+}
+
+// Where to listen: the endpoint, and how errors name it.
+struct ListenAddr {
+  tcp::endpoint endpoint;
+  bool anyHost = false;  // empty host: every interface, IPv6 and IPv4
+  std::string text;
+};
+
+Result<ListenAddr> resolveListenAddr(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  auto port = parsePort(hp->port);
+  if (!port) return fail(port.error());
+  ListenAddr la;
+  if (hp->host.empty()) {
+    la.anyHost = true;
+    la.endpoint = tcp::endpoint(tcp::v6(), *port);
+    la.text = ":" + std::to_string(*port);
+    return la;
+  }
+  error_code ec;
+  asio::ip::address ip = asio::ip::make_address(hp->host, ec);
+  if (ec) {
+    auto found = lookupHost(hp->host);
+    if (!found) return fail(found.error());
+    ip = *found;
+  }
+  la.endpoint = tcp::endpoint(ip, *port);
+  la.text = endpointText(la.endpoint);
+  return la;
+}
+
+// Errors after which accepting may work again: descriptor or memory
+// exhaustion, and network errors that belong to one pending connection.
+bool temporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case ETIMEDOUT: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// The accept loop. Lives as long as the io_context's handlers may refer to it.
+class Listener {
+ public:
+  Listener(asio::io_context& ioc, tcp::acceptor acceptor, std::string addrText,
+           std::shared_ptr<const detail::ServeContext> ctx)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), timer_(ioc), addrText_(std::move(addrText)),
+        ctx_(std::move(ctx)) {}
+
+  void start() { accept(); }
+  // The error that ended serving, if any.
+  std::optional<Error> failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket s) {
+      onAccept(ec, std::move(s));
+    });
+  }
+
+  void onAccept(const error_code& ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      std::string what = "accept tcp " + addrText_ + ": accept4: " + causeText(ec);
+      if (!temporaryAcceptError(ec)) {
+        std::lock_guard lock(mu_);
+        failure_ = Error(what);
+        ioc_.stop();
+        return;
+      }
+      delay_ = delay_.count() == 0 ? kFirstRetry : std::min(delay_ * 2, kMaxRetry);
+      lib::logf("http: Accept error: %s; retrying in %s", what.c_str(), durationText(delay_).c_str());
+      timer_.expires_after(delay_);
+      timer_.async_wait([this](error_code) { accept(); });
+      return;
+    }
+    delay_ = std::chrono::milliseconds(0);
+    serve(std::move(socket));
+    accept();
+  }
+
+  void serve(tcp::socket socket) {
+    error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return;  // the peer is already gone
+    socket.set_option(tcp::no_delay(true), ec);
+    detail::ConnInfo info{endpointText(peer), std::nullopt};
+    detail::TCPStream stream(std::move(socket));
+    if (ctx_->tls) {
+      detail::runTLS(std::move(stream), ctx_, std::move(info));
+    } else {
+      detail::runHTTP1(std::move(stream), ctx_, std::move(info), boost::beast::flat_buffer());
+    }
+  }
+
+  asio::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer timer_;
+  std::string addrText_;
+  std::shared_ptr<const detail::ServeContext> ctx_;
+  std::chrono::milliseconds delay_{0};
+  mutable std::mutex mu_;
+  std::optional<Error> failure_;
+};
+
+struct Server::Impl {
+  ServerConfig cfg;
+  std::mutex mu;
+  bool closed = false;
+  // Kept until the Server goes, so that late work posted by handlers still
+  // finishing has a live io_context to land in. Declared before the listener,
+  // which must go first.
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<Listener> listener;
+};
+
+Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(cfg); }
+
+Server::~Server() {
+  close();
+  impl_->listener.reset();
+  impl_->ioc.reset();
+}
+
+void Server::close() {
+  std::lock_guard lock(impl_->mu);
+  impl_->closed = true;
+  if (impl_->ioc) impl_->ioc->stop();
+}
+
+namespace {
+
+Result<tcp::acceptor> bindListener(asio::io_context& ioc, const ListenAddr& la) {
+  auto failOp = [&](const char* op, const error_code& ec) {
+    return fail("listen tcp " + la.text + ": " + op + ": " + causeText(ec));
+  };
+  tcp::acceptor acceptor(ioc);
+  tcp::endpoint ep = la.endpoint;
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec && la.anyHost) {  // no IPv6 here: all IPv4 interfaces then
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ec.clear();
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return failOp("socket", ec);
+  if (ep.protocol() == tcp::v6() && la.anyHost) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return failOp("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failOp("listen", ec);
+  return acceptor;
+}
+
+void runIO(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      lib::logf("http: I/O thread fault: %s", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> Server::listenAndServe() {
+  const ServerConfig& cfg = impl_->cfg;
+  auto la = resolveListenAddr(cfg.addr);
+  if (!la) return fail(la.error());
+
+  auto ctx = std::make_shared<detail::ServeContext>();
+  ctx->handler = cfg.handler;
+  ctx->limits = cfg.limits;
+  if (cfg.tls) {
+    auto tls = detail::newServerContext(*cfg.tls);
+    if (!tls) return fail(tls.error());
+    ctx->tls = std::move(*tls);
+  }
+
+  int threads = cfg.ioThreads > 0 ? cfg.ioThreads
+                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  asio::io_context* ioc = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return fail("http: Server closed");
+    impl_->listener.reset();
+    impl_->ioc = std::make_unique<asio::io_context>(threads);
+    ioc = impl_->ioc.get();
+  }
+
+  auto acceptor = bindListener(*ioc, *la);
+  if (!acceptor) return fail(acceptor.error());
+  unsigned short port = acceptor->local_endpoint().port();
+  std::string bound = endpointText(acceptor->local_endpoint());
+  impl_->listener = std::make_unique<Listener>(*ioc, std::move(*acceptor), bound, std::move(ctx));
+  if (cfg.onListening) cfg.onListening(port);
+  impl_->listener->start();
+
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([ioc] { runIO(*ioc); });
+  runIO(*ioc);
+  for (auto& t : pool) t.join();
+
+  if (auto failure = impl_->listener->failure()) return fail(*failure);
+  return fail("http: Server closed");
+}
+
+}  // namespace lib::http
