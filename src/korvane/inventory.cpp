@@ -556,10 +556,11 @@ void Decoder::host(Host& h) {
   });
 }
 
-// Records a type error for a top-level value that is not an object and
-// skips it, so that its syntax is still checked.
-void notAnObject(Reader& r, const std::string& what, Kind got) {
-  r.typeError(what + ": expected an object, got " + lib::json::kindName(got));
+// Records a type error for a value that should be an object and is not,
+// and skips it, so that its syntax is still checked. `expected` says what
+// should have been there.
+void notAnObject(Reader& r, const std::string& expected, Kind got) {
+  r.typeError("expected " + expected + ", got " + lib::json::kindName(got));
   r.skipValue();
 }
 
@@ -600,11 +601,11 @@ Result<Inventory> decodeInventory(std::string_view text) {
             entry.reset();
             break;
           case Kind::kNone: break;
-          default: notAnObject(r, "host " + quoted(serial), hk);
+          default: notAnObject(r, "an object for host " + quoted(serial), hk);
         }
       });
       break;
-    default: notAnObject(r, "inventory", k);
+    default: notAnObject(r, "an object of hosts at the top level", k);
   }
   r.expectEnd();
   if (auto s = r.status(); !s) return lib::fail(s.error());
@@ -619,7 +620,7 @@ Result<Host> decodeHost(std::string_view text) {
     case Kind::kObject: Decoder(r, nullptr).host(h); break;
     case Kind::kNull: r.readNull(); break;
     case Kind::kNone: break;
-    default: notAnObject(r, "host", k);
+    default: notAnObject(r, "a host object at the top level", k);
   }
   r.expectEnd();
   if (auto s = r.status(); !s) return lib::fail(s.error());
@@ -634,7 +635,7 @@ Result<Desired> decodeDesired(std::string_view input, bool final, size_t* consum
     case Kind::kObject: Decoder(r, nullptr).desiredMembers(d, ""); break;
     case Kind::kNull: r.readNull(); break;
     case Kind::kNone: break;
-    default: notAnObject(r, "desired state", k);
+    default: notAnObject(r, "an object at the top level", k);
   }
   if (auto s = r.status(); !s) return lib::fail(s.error());
   if (consumed) *consumed = r.offset();

@@ -443,6 +443,7 @@ TEST(DecodeDesired, TopLevelValueMustBeAnObject) {
     ASSERT_FALSE(d) << body;
     EXPECT_NE(d.error().message().find("expected an object"), std::string::npos) << d.error().message();
   }
+  EXPECT_EQ(desiredError("[1]"), "expected an object at the top level, got an array");
   // The value's syntax is checked first.
   EXPECT_EQ(desiredError("[1,]").rfind("syntax error", 0), 0u);
   EXPECT_EQ(desiredError("[1, "), "unexpected EOF");
@@ -484,10 +485,10 @@ TEST(DecodeInventory, WholeFileRules) {
       {"{} x", "syntax error at offset 3: unexpected 'x', expected only white space after the value"},
       {"{}{}", "syntax error at offset 2"},
       {"null null", "syntax error at offset 5"},
-      {"[]", "inventory: expected an object, got an array"},
-      {"\"x\"", "inventory: expected an object, got a string"},
-      {R"({"a": 1})", R"(host "a": expected an object, got a number)"},
-      {R"({"a": []})", R"(host "a": expected an object, got an array)"},
+      {"[]", "expected an object of hosts at the top level, got an array"},
+      {"\"x\"", "expected an object of hosts at the top level, got a string"},
+      {R"({"a": 1})", R"(expected an object for host "a", got a number)"},
+      {R"({"a": []})", R"(expected an object for host "a", got an array)"},
       {R"({"a": {"online": "yes"}})", R"(host "a": field online: expected a boolean, got a string)"},
       {R"({"a": {"first_seen": "soon"}})", R"(host "a": parsing time "soon": )"},
       {R"({"a": {"online": "yes"}} x)", "syntax error at offset 25"},
@@ -550,7 +551,7 @@ TEST(DecodeHost, WholeTextIsOneHost) {
   EXPECT_EQ(host("null"), Host{});
   EXPECT_EQ(host(kSerialOnlyText).Identity.CertSerial, "a1b2c3d4e5f60001");
   EXPECT_FALSE(decodeHost("{} {}"));
-  EXPECT_EQ(decodeHost("[]").error().message(), "host: expected an object, got an array");
+  EXPECT_EQ(decodeHost("[]").error().message(), "expected a host object at the top level, got an array");
   EXPECT_EQ(decodeHost("").error().code(), lib::errc::kEOF);
 }
 
