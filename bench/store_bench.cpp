@@ -113,6 +113,14 @@ const std::string& fleetFile(int n) {
 
 void BM_OpenStore(benchmark::State& state) {
   const std::string& path = fleetFile(10000);
+  {  // Not timed: the store really holds what the file says.
+    auto s = korvane::newJSONStore(path);
+    Host h0 = realisticHost(0);
+    if (!s || (*s)->Get(h0.Identity.CertSerial).host != h0 || (*s)->List().size() != 10000) {
+      state.SkipWithError("the store did not read the file back");
+      return;
+    }
+  }
   for (auto _ : state) {
     auto s = korvane::newJSONStore(path);
     if (!s) state.SkipWithError(s.error().message().c_str());
@@ -145,12 +153,29 @@ void BM_SetDesired(benchmark::State& state) {
   std::vector<std::string> serials;
   for (const auto& entry : items) serials.push_back(entry.first);
   korvane::Desired d = realisticHost(0).Desired;
-  size_t i = 0;
+  // The first change after opening encodes every host; the service's steady
+  // state, measured here, encodes only the changed one.
+  if (!s.SetDesired(serials[0], d)) std::abort();
+  size_t i = 1;
   for (auto _ : state) {
     d.TargetVersion = i % 2 ? "0.5.1" : "0.5.2";
     auto r = s.SetDesired(serials[i++ % serials.size()], d);
     if (!r || !r->found) state.SkipWithError("SetDesired failed");
   }
+}
+
+// Not part of a pair: the encoding alone, to show how SetDesired's time
+// splits between the text and the disk.
+void BM_EncodeInventory(benchmark::State& state) {
+  Inventory items = fleet(1000);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = korvane::encodeInventory(items);
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 // write + fsync + rename + directory fsync of the bytes SetDesired writes.
@@ -175,16 +200,21 @@ void BM_WriteSyncRename(benchmark::State& state) {
   }
 }
 
-constexpr int kRepetitions = 7;
+// fsync times vary from one call to the next far more than parse times do,
+// so the disk pair gets more repetitions.
+constexpr int kParseRepetitions = 7;
+constexpr int kDiskRepetitions = 15;
 
-BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_OpenRapidJSON)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SetDesired)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_WriteSyncRename)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->Repetitions(kParseRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenRapidJSON)->Unit(benchmark::kMillisecond)->Repetitions(kParseRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SetDesired)->Unit(benchmark::kMicrosecond)->Repetitions(kDiskRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WriteSyncRename)->Unit(benchmark::kMicrosecond)->Repetitions(kDiskRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EncodeInventory)->Unit(benchmark::kMicrosecond)->Repetitions(kParseRepetitions)->ReportAggregatesOnly(true);
 
 // The console report, plus each benchmark's median time kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();

@@ -6,6 +6,11 @@
 // leaves either the old file or the new one, never a torn or empty one. The
 // in-memory map stays the authority when a save fails; the next successful
 // save writes it out.
+//
+// The file is rewritten whole on every change, but only the changed entries
+// are encoded again: the member text of every other entry is kept from the
+// save before, so the cost of a change beyond the disk's own is one host's
+// encoding and one copy of the text.
 #include "korvane/store.h"
 
 #include <algorithm>
@@ -22,6 +27,21 @@ constexpr unsigned kFileMode = 0640;
 const Error& errNoSerial() {
   static const Error e("upsert: host needs a cert serial");
   return e;
+}
+
+// The text of one inventory member as it stands in the file: two spaces,
+// the quoted serial, ": " and the record (or null) indented one level. The
+// writer lays out a one-member object as "{\n" member "\n}".
+Result<std::string> memberOf(const std::string& serial, const std::optional<Host>& h) {
+  lib::json::Writer w;
+  w.beginObject();
+  w.key(serial);
+  if (h) writeHost(w, *h);
+  else w.null();
+  w.endObject();
+  auto text = std::move(w).finish();
+  if (!text) return text;
+  return text->substr(2, text->size() - 4);
 }
 
 // Whether `a` is listed before `b`: online hosts lead, then the most recently
@@ -56,7 +76,7 @@ Result<void> jsonStore::save() {
   if (dir != ".") {
     if (auto r = lib::mkdirAll(dir, kDirMode); !r) return r;
   }
-  auto text = encodeInventory(items);
+  auto text = fileText();
   if (!text) return lib::fail(std::move(text).error());
   const std::string tmp = path + ".tmp";
   if (auto r = lib::writeFile(tmp, *text, kFileMode, /*sync=*/true); !r) return r;
@@ -64,9 +84,36 @@ Result<void> jsonStore::save() {
   return lib::syncDir(dir);
 }
 
-Host* jsonStore::record(std::string_view serial) {
+Result<std::string> jsonStore::fileText() {
+  if (items.empty()) return std::string("{}");
+  // memberText holds a subset of items' keys, in the same order, so one walk
+  // over both finds each entry's text or the place to insert it.
+  size_t total = 4;
+  auto kept = memberText.begin();
+  for (const auto& [serial, h] : items) {
+    if (kept == memberText.end() || kept->first != serial) {
+      auto member = memberOf(serial, h);
+      if (!member) return member;
+      kept = memberText.emplace_hint(kept, serial, std::move(*member));
+    }
+    total += kept->second.size() + 2;
+    ++kept;
+  }
+  std::string out;
+  out.reserve(total);
+  const char* sep = "{\n";
+  for (const auto& [serial, member] : memberText) {
+    out.append(sep).append(member);
+    sep = ",\n";
+  }
+  out.append("\n}");
+  return out;
+}
+
+Host* jsonStore::edit(std::string_view serial) {
   auto it = items.find(serial);
   if (it == items.end() || !it->second) return nullptr;
+  if (auto kept = memberText.find(serial); kept != memberText.end()) memberText.erase(kept);
   return &*it->second;
 }
 
@@ -91,7 +138,7 @@ std::vector<Host> jsonStore::List() {
 Result<Lookup> jsonStore::ReportState(std::string_view serial, const Version& v, const Health& h,
                                       const Usage& u, Timestamp at) {
   std::lock_guard lock(mu);
-  Host* rec = record(serial);
+  Host* rec = edit(serial);
   if (!rec) return Lookup{};
   rec->Version = v;
   rec->Health = h;
@@ -103,7 +150,7 @@ Result<Lookup> jsonStore::ReportState(std::string_view serial, const Version& v,
 
 Result<Lookup> jsonStore::SetDesired(std::string_view serial, Desired d) {
   std::lock_guard lock(mu);
-  Host* rec = record(serial);
+  Host* rec = edit(serial);
   if (!rec) return Lookup{};
   d.UpdatedAt = Timestamp::now();
   rec->Desired = std::move(d);
@@ -113,7 +160,7 @@ Result<Lookup> jsonStore::SetDesired(std::string_view serial, Desired d) {
 
 void jsonStore::SetOnline(std::string_view serial, bool online, Timestamp at) {
   std::lock_guard lock(mu);
-  Host* rec = record(serial);
+  Host* rec = edit(serial);
   if (!rec) return;
   rec->Online = online;
   rec->LastSeen = at;
@@ -125,12 +172,13 @@ void jsonStore::SetOnline(std::string_view serial, bool online, Timestamp at) {
 Result<void> jsonStore::Upsert(Host* h) {
   if (!h || h->Identity.CertSerial.empty()) return lib::fail(errNoSerial());
   std::lock_guard lock(mu);
-  if (const Host* old = record(h->Identity.CertSerial)) {
+  if (const Host* old = edit(h->Identity.CertSerial)) {
     h->FirstSeen = old->FirstSeen;
   } else if (h->FirstSeen.isZero()) {
     h->FirstSeen = Timestamp::now();
   }
   items.insert_or_assign(h->Identity.CertSerial, *h);
+  memberText.erase(h->Identity.CertSerial);
   return save();
 }
 

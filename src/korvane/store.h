@@ -9,6 +9,7 @@
 // holds.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,13 +63,21 @@ class jsonStore final : public Store {
   friend Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
   // Writes the whole inventory to the file; called only with mu held.
   Result<void> save();
-  // The stored record under `serial`, or nullptr when the serial is unknown
-  // or its entry holds no record; called only with mu held.
-  Host* record(std::string_view serial);
+  // The inventory file's text, encoding only the entries whose text is not
+  // kept in memberText; called only with mu held.
+  Result<std::string> fileText();
+  // The stored record under `serial`, about to be changed (its kept text is
+  // dropped), or nullptr when the serial is unknown or its entry holds no
+  // record; called only with mu held.
+  Host* edit(std::string_view serial);
 
   std::mutex mu;
   const std::string path;  // empty: in memory only, never written
   Inventory items;
+  // Each entry's member text as the file holds it, keyed like items, so a
+  // save re-encodes only what changed since the previous one. An entry
+  // missing here is encoded at the next save.
+  std::map<std::string, std::string, std::less<>> memberText;
 };
 
 // Opens the store on `path`, reading the file if there is one. A missing or

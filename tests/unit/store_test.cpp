@@ -114,10 +114,13 @@ class StoreTest : public ::testing::Test {
     return s;
   }
 
-  // The file decodes completely and a store opened on it lists what `s` lists.
+  // The file decodes completely, is in the codec's own form, and a store
+  // opened on it lists what `s` lists.
   void expectFileMirrors(jsonStore& s) {
     auto text = slurp(file);
-    ASSERT_TRUE(decodeInventory(text)) << text;
+    auto decoded = decodeInventory(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(text, *encodeInventory(*decoded));
     auto reread = openStore(file);
     ASSERT_TRUE(reread);
     EXPECT_EQ(reread->List(), s.List());
@@ -408,6 +411,10 @@ TEST_F(StoreTest, EachStepOfASaveReportsItsOwnFailure) {
     EXPECT_EQ(r.error().message(), want.error().message());
     EXPECT_EQ(snapshot(dir), before);
     EXPECT_TRUE(s->Get("b").found);
+
+    bad.Health.CPUPct = 12.5;
+    ASSERT_TRUE(s->Upsert(&bad));
+    expectFileMirrors(*s);
   }
 }
 
