@@ -390,6 +390,11 @@ constexpr int kAlertUnknownCA = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
 constexpr int kAlertExpired = X509_V_ERR_CERT_HAS_EXPIRED;
 constexpr int kAlertBadCertificate = X509_V_ERR_CERT_REJECTED;
 
+std::string insecureAlgorithm(X509* x) {
+  const char* name = x ? OBJ_nid2sn(X509_get_signature_nid(x)) : nullptr;
+  return std::string("x509: certificate signed with insecure algorithm ") + (name ? name : "(unknown)");
+}
+
 // Turns OpenSSL's verify error into our reason and alert.
 int refuseForVerifyError(X509_STORE_CTX* sctx, int err) {
   switch (err) {
@@ -405,7 +410,7 @@ int refuseForVerifyError(X509_STORE_CTX* sctx, int err) {
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return refuse(sctx, kAlertExpired, "x509: certificate has expired or is not yet valid");
     case X509_V_ERR_CA_MD_TOO_WEAK:
-      return refuse(sctx, kAlertBadCertificate, "x509: certificate signed with an insecure algorithm");
+      return refuse(sctx, kAlertBadCertificate, insecureAlgorithm(X509_STORE_CTX_get_current_cert(sctx)));
     case X509_V_ERR_EE_KEY_TOO_SMALL:
     case X509_V_ERR_CA_KEY_TOO_SMALL:
       return refuse(sctx, kAlertBadCertificate, "x509: certificate key is too small");
@@ -456,11 +461,7 @@ int verifyClientChain(X509_STORE_CTX* sctx, void*) {
     }
     // The last certificate is the trust anchor; its own signature is not
     // what vouches for the chain.
-    if (i + 1 < n && signedWithSHA1OrMD5(x)) {
-      return refuse(sctx, kAlertBadCertificate,
-                    std::string("x509: certificate signed with insecure algorithm ") +
-                        OBJ_nid2sn(X509_get_signature_nid(x)));
-    }
+    if (i + 1 < n && signedWithSHA1OrMD5(x)) return refuse(sctx, kAlertBadCertificate, insecureAlgorithm(x));
   }
   return 1;
 }

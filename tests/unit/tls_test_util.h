@@ -1,0 +1,308 @@
+// Helpers for the TLS and HTTP/2 tests: a TLS server on a loopback port with
+// certificates made at test time, a capture of standard error (where the
+// server logs), and a raw OpenSSL client that shows what libcurl hides
+// (alerts received, the CA names of the certificate request, ALPN) and can
+// speak HTTP/2 frames by hand.
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/http/server.h"
+#include "lib/http/tls.h"
+#include "support/pki.h"
+#include "support/tempdir.h"
+
+namespace tlstest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// Server TLS settings from a key pair on disk and the CA certificates of
+// `clientCAs`, in that order.
+inline std::shared_ptr<lib::http::TLSSettings> settingsFor(const testsupport::Cert& server,
+                                                           const std::vector<testsupport::Cert>& clientCAs) {
+  auto s = std::make_shared<lib::http::TLSSettings>();
+  auto kp = lib::http::loadX509KeyPair(server.chainFile, server.keyFile);
+  if (!kp) {
+    ADD_FAILURE() << kp.error().message();
+    return s;
+  }
+  s->certificate = std::move(*kp);
+  for (const auto& ca : clientCAs) s->clientCAs.appendCertsFromPEM(ca.certPEM());
+  return s;
+}
+
+// A TLS Server on 127.0.0.1:<some port>, serving from construction until
+// destruction.
+class TLSServer {
+ public:
+  TLSServer(lib::http::Handler handler, std::shared_ptr<lib::http::TLSSettings> tls, lib::http::Limits limits = {}) {
+    lib::http::ServerConfig cfg;
+    cfg.addr = "127.0.0.1:0";
+    cfg.handler = std::move(handler);
+    cfg.limits = limits;
+    cfg.tls = std::move(tls);
+    cfg.ioThreads = 2;
+    auto listening = std::make_shared<std::promise<unsigned short>>();
+    std::future<unsigned short> port = listening->get_future();
+    cfg.onListening = [listening](unsigned short p) { listening->set_value(p); };
+    server_ = std::make_unique<lib::http::Server>(std::move(cfg));
+    thread_ = std::thread([this] { result_ = server_->listenAndServe(); });
+    if (port.wait_for(5s) == std::future_status::ready) port_ = port.get();
+  }
+  ~TLSServer() {
+    server_->close();
+    thread_.join();
+  }
+  TLSServer(const TLSServer&) = delete;
+  TLSServer& operator=(const TLSServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  std::unique_ptr<lib::http::Server> server_;
+  std::thread thread_;
+  lib::Result<void> result_;
+  unsigned short port_ = 0;
+};
+
+// Sends standard error to a temporary file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    char path[] = "/tmp/korvane-stderr-XXXXXX";
+    fd_ = ::mkstemp(path);
+    ::unlink(path);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  bool waitFor(std::string_view needle, Millis timeout = 3000ms) const {
+    auto deadline = Clock::now() + timeout;
+    while (text().find(needle) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// A TCP connection to 127.0.0.1:port with bounded sends and receives; -1
+// when it cannot connect.
+inline int dialLoopback(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// TLS alert descriptions.
+enum Alert : int {
+  kHandshakeFailure = 40,
+  kBadCertificate = 42,
+  kCertificateExpired = 45,
+  kUnknownCA = 48,
+  kProtocolVersion = 70,
+  kCertificateRequired = 116,
+  kNoApplicationProtocol = 120,
+};
+
+struct ClientOptions {
+  std::string certFile;  // chain file; empty: no client certificate
+  std::string keyFile;
+  std::vector<std::string> alpn{};  // empty: no ALPN extension
+  int minVersion = 0;             // TLS1_2_VERSION ...; 0: library default
+  int maxVersion = 0;
+  bool allowLegacy = false;  // security level 0, so TLS 1.0 and 1.1 are possible
+};
+
+// One TLS connection made with OpenSSL directly; the server certificate is
+// not checked (these tests are about the server's checks).
+class RawTLSClient {
+ public:
+  RawTLSClient(unsigned short port, const ClientOptions& o) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX* c = ctx_.get();
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    if (o.allowLegacy) {
+      SSL_CTX_set_security_level(c, 0);
+      SSL_CTX_set_cipher_list(c, "DEFAULT:@SECLEVEL=0");
+    }
+    if (o.minVersion) SSL_CTX_set_min_proto_version(c, o.minVersion);
+    if (o.maxVersion) SSL_CTX_set_max_proto_version(c, o.maxVersion);
+    if (!o.certFile.empty()) {
+      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(c, o.certFile.c_str()), 1);
+      EXPECT_EQ(SSL_CTX_use_PrivateKey_file(c, o.keyFile.c_str(), SSL_FILETYPE_PEM), 1);
+    }
+    if (!o.alpn.empty()) {
+      std::string wire;
+      for (const auto& p : o.alpn) wire += static_cast<char>(p.size()) + p;
+      SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned>(wire.size()));
+    }
+    SSL_CTX_set_info_callback(c, onInfo);
+    fd_ = dialLoopback(port);
+    if (fd_ < 0) return;
+    ssl_.reset(SSL_new(c));
+    SSL_set_app_data(ssl_.get(), this);
+    SSL_set_fd(ssl_.get(), fd_);
+    connected_ = SSL_connect(ssl_.get()) == 1;
+    if (connected_) captureCANames();
+  }
+  ~RawTLSClient() {
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawTLSClient(const RawTLSClient&) = delete;
+  RawTLSClient& operator=(const RawTLSClient&) = delete;
+
+  // Whether the client side of the handshake finished. Under TLS 1.3 the
+  // server checks the client certificate after that, so a refusal shows up
+  // as an alert on the first read.
+  bool connected() const { return connected_; }
+  // Alert descriptions received (the numbers of RFC 8446 section 6).
+  const std::vector<int>& alertsReceived() const { return alerts_; }
+  bool receivedAlert(int desc) const {
+    for (int a : alerts_) {
+      if (a == desc) return true;
+    }
+    return false;
+  }
+  std::string alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(ssl_.get(), &p, &n);
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+  }
+  // The acceptable CA subjects of the server's certificate request, one-line
+  // form ("O = Test Lab, CN = admin-ca").
+  const std::vector<std::string>& caNames() const { return caNames_; }
+  int version() const { return SSL_version(ssl_.get()); }
+
+  bool write(std::string_view data) {
+    return connected_ && SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  }
+  // Reads what arrives within `timeout`; stops early when the connection
+  // ends (closed() then tells).
+  std::string read(Millis timeout = 3000ms, size_t atLeast = SIZE_MAX) {
+    std::string out;
+    auto deadline = Clock::now() + timeout;
+    while (!closed_ && out.size() < atLeast && Clock::now() < deadline) {
+      if (SSL_pending(ssl_.get()) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+      }
+      char buf[16384];
+      int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(ssl_.get(), n);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) closed_ = true;
+    }
+    ERR_clear_error();
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  static void onInfo(const SSL* ssl, int where, int ret) {
+    if ((where & SSL_CB_READ_ALERT) == 0) return;
+    auto* self = static_cast<RawTLSClient*>(SSL_get_app_data(ssl));
+    if (self) self->alerts_.push_back(ret & 0xff);
+  }
+  void captureCANames() {
+    STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl_.get());
+    for (int i = 0; names && i < sk_X509_NAME_num(names); ++i) {
+      char buf[512];
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+      X509_NAME_print_ex(bio.get(), sk_X509_NAME_value(names, i), 0, XN_FLAG_ONELINE);
+      int n = BIO_read(bio.get(), buf, sizeof buf);
+      caNames_.emplace_back(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+  }
+
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::vector<int> alerts_;
+  std::vector<std::string> caNames_;
+};
+
+// The certificates most tests need, made once per test in a scratch folder.
+struct Certs {
+  testsupport::TempDir dir;
+  testsupport::CertFactory pki{dir.path()};
+  testsupport::Cert adminCA = pki.ca("admin-ca");
+  testsupport::Cert fleetCA = pki.ca("fleet-ca");
+  testsupport::Cert server = pki.server(adminCA);
+  testsupport::Cert alice = pki.leaf(adminCA, "alice", {.commonNames = {"alice"}});
+};
+
+}  // namespace tlstest
