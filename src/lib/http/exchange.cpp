@@ -129,6 +129,11 @@ bool Exchange::bodyEnded() const {
   return inEnded_;
 }
 
+size_t Exchange::bodyUnread() const {
+  std::lock_guard lock(mu_);
+  return in_.size() - inOff_;
+}
+
 bool Exchange::bodyRead() const {
   std::lock_guard lock(mu_);
   return inRead_;

@@ -87,6 +87,8 @@ class Exchange final : public ResponseWriter {
   void failBody(Error e);
   // Whether endBody() or failBody() was called.
   bool bodyEnded() const;
+  // Delivered body bytes the handler has not read.
+  size_t bodyUnread() const;
 
   // --- After handlerDone, on the connection's strand ---
 

@@ -418,11 +418,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       closeAfter_ = true;
       return writeResponse();
     }
-    if (auto left = parser_->content_length_remaining(); left && *left > kMaxDiscard) {
+    // What came with the header and the handler left unread counts too.
+    discarded_ = ex_.bodyUnread();
+    if (auto left = parser_->content_length_remaining(); left && *left + discarded_ >= kMaxDiscard) {
       closeAfter_ = true;
       return writeResponse();
     }
-    discarded_ = 0;
     discardBody();
   }
 
