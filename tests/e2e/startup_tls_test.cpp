@@ -2,18 +2,17 @@
 // or file problem stops it with "admin TLS: ..." and status 1; with a good
 // configuration it serves HTTPS only to holders of an admin CA certificate
 // and records their changes under the certificate's common name.
-//
-// Certificates are made at test time with the openssl command.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "support/http_client.h"
 #include "support/korvane.h"
 #include "support/net.h"
+#include "support/pki.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -29,49 +28,24 @@ const std::string kClientCARequired =
     "certs (must NOT be the fleet CA)";
 const std::string kNoCACerts = "admin TLS: no certificates parsed from KORVANE_ADMIN_CLIENT_CA";
 
-// Runs openssl with `args` in `cwd`; true when it succeeded within 20 s.
-bool openssl(const TempDir& cwd, std::vector<std::string> args) {
-  auto p = Process::start({.exe = "/usr/bin/openssl", .args = std::move(args), .env = {}, .cwd = cwd.path()});
-  if (!p) return false;
-  auto st = (*p)->waitExit(20s);
-  if (st != 0) ADD_FAILURE() << "openssl failed: " << (*p)->log();
-  return st == 0;
-}
+// An admin CA, a server certificate for 127.0.0.1 signed by it, client
+// certificates, and a key that belongs to none of them.
+struct PKI {
+  explicit PKI(const TempDir& d)
+      : factory(d.path()),
+        ca(factory.ca("admin-ca")),
+        server(factory.server(ca, "server")),
+        alice(factory.leaf(ca, "alice", {.commonNames = {"ops", "alice"}})),
+        nocn(factory.leaf(ca, "nocn", {.commonNames = {}})),
+        serverOnly(factory.leaf(ca, "serveronly", {.commonNames = {"bob"}, .extKeyUsage = {"serverAuth"}})),
+        other(factory.leaf(ca, "other")) {}
 
-// A small PKI in one directory: an admin CA, a server certificate for
-// 127.0.0.1 signed by it, client certificates, and an unrelated key.
-class PKI {
- public:
-  explicit PKI(const TempDir& d) : d_(d) {}
-
-  bool make() {
-    return openssl(d_, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=Test Admin CA", "-days", "2"}) &&
-           leaf("server", "/CN=localhost", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n") &&
-           leaf("alice", "/O=Lab/CN=ops/CN=alice", "extendedKeyUsage=clientAuth\n") &&
-           leaf("nocn", "/O=Lab", "extendedKeyUsage=clientAuth\n") &&
-           leaf("serveronly", "/CN=bob", "extendedKeyUsage=serverAuth\n") &&
-           openssl(d_, {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
-                        "other.key"});
-  }
-  std::string file(std::string_view name) const { return d_.file(name); }
-
- private:
-  // A key and a certificate named `name`, signed by the CA.
-  bool leaf(const std::string& name, const std::string& subject, const std::string& ext) {
-    if (!writeTextFile(d_.file(name + ".ext"), ext)) return false;
-    return openssl(d_, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject}) &&
-           openssl(d_, {"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                        "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
-  }
-  const TempDir& d_;
+  CertFactory factory;
+  Cert ca, server, alice, nocn, serverOnly, other;
 };
 
 class TLSStartup : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pki.make()); }
-
   // Environment for TLS mode on a free port with the inventory in `dir`.
   Env tlsEnv(std::string cert, std::string key, std::string ca) {
     port = freePort();
@@ -90,9 +64,9 @@ class TLSStartup : public ::testing::Test {
 };
 
 TEST_F(TLSStartup, ConfigurationAndFileFailuresStopWithStatus1) {
-  const std::string cert = pki.file("server.pem"), key = pki.file("server.key"), ca = pki.file("ca.pem");
+  const std::string cert = pki.server.chainFile, key = pki.server.keyFile, ca = pki.ca.certFile;
   const std::string missing = dir.file("missing.pem");
-  ASSERT_TRUE(writeTextFile(dir.file("keyonly.pem"), readTextFile(pki.file("other.key"))));
+  ASSERT_TRUE(writeTextFile(dir.file("keyonly.pem"), pki.other.keyPEM()));
   ASSERT_TRUE(writeTextFile(dir.file("garbage.pem"),
                             "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
                             "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
@@ -110,7 +84,7 @@ TEST_F(TLSStartup, ConfigurationAndFileFailuresStopWithStatus1) {
       {"client CA missing from the configuration", tlsEnv(missing, missing, ""), kClientCARequired, "", ""},
       {"certificate file missing", tlsEnv(missing, key, ca), "", "admin TLS: ", missing},
       {"key file missing", tlsEnv(cert, missing, ca), "", "admin TLS: ", missing},
-      {"key of another certificate", tlsEnv(cert, pki.file("other.key"), ca), "", "admin TLS: ", ""},
+      {"key of another certificate", tlsEnv(cert, pki.other.keyFile, ca), "", "admin TLS: ", ""},
       {"CA file missing", tlsEnv(cert, key, missing),
        "admin TLS: open " + missing + ": no such file or directory", "", ""},
       {"CA file holds only a key", tlsEnv(cert, key, dir.file("keyonly.pem")), kNoCACerts, "", ""},
@@ -157,8 +131,7 @@ TEST_F(TLSStartup, SeededInventoryIsLeftBehindByATLSConfigurationError) {
 class TLSServing : public TLSStartup {
  protected:
   void SetUp() override {
-    TLSStartup::SetUp();
-    Env env = tlsEnv(pki.file("server.pem"), pki.file("server.key"), pki.file("ca.pem"));
+    Env env = tlsEnv(pki.server.chainFile, pki.server.keyFile, pki.ca.certFile);
     env.emplace_back("KORVANE_SEED", "true");
     auto p = startKorvane(env);
     ASSERT_TRUE(p) << p.error().message();
@@ -170,17 +143,17 @@ class TLSServing : public TLSStartup {
   }
 
   // A request to the service as the holder of client certificate `who`
-  // (empty: none).
-  HttpResponse request(const std::string& method, const std::string& path, const std::string& who,
+  // (null: none).
+  HttpResponse request(const std::string& method, const std::string& path, const Cert* who,
                        std::optional<std::string> body = std::nullopt,
                        HttpVersion version = HttpVersion::kHTTP2) {
     HttpRequest r{.method = method, .url = "https://127.0.0.1:" + std::to_string(port) + path};
     r.body = std::move(body);
     r.version = version;
-    r.caFile = pki.file("ca.pem");
-    if (!who.empty()) {
-      r.certFile = pki.file(who + ".pem");
-      r.keyFile = pki.file(who + ".key");
+    r.caFile = pki.ca.certFile;
+    if (who) {
+      r.certFile = who->certFile;
+      r.keyFile = who->keyFile;
     }
     return perform(r);
   }
@@ -190,18 +163,18 @@ class TLSServing : public TLSStartup {
 
 TEST_F(TLSServing, ChangesAreRecordedUnderTheCertificateCommonName) {
   struct Row {
-    const char* who;
+    const Cert* who;
     HttpVersion version;
     long httpVersion;  // what the answer came in
     const char* recordedAs;
   };
   const Row rows[] = {
-      {"alice", HttpVersion::kHTTP2, CURL_HTTP_VERSION_2_0, "alice"},
-      {"alice", HttpVersion::kHTTP1_1, CURL_HTTP_VERSION_1_1, "alice"},
-      {"nocn", HttpVersion::kHTTP2, CURL_HTTP_VERSION_2_0, "unknown-admin"},
+      {&pki.alice, HttpVersion::kHTTP2, CURL_HTTP_VERSION_2_0, "alice"},
+      {&pki.alice, HttpVersion::kHTTP1_1, CURL_HTTP_VERSION_1_1, "alice"},
+      {&pki.nocn, HttpVersion::kHTTP2, CURL_HTTP_VERSION_2_0, "unknown-admin"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.who) + (row.version == HttpVersion::kHTTP2 ? " h2" : " http/1.1"));
+    SCOPED_TRACE(row.who->name + (row.version == HttpVersion::kHTTP2 ? " h2" : " http/1.1"));
     HttpResponse r = request("PUT", "/api/hosts/a1b2c3d4e5f60001/desired", row.who,
                              R"({"drain": true, "updated_by": "mallory"})", row.version);
     ASSERT_EQ(r.status, 200) << r.error << r.body;
@@ -212,13 +185,13 @@ TEST_F(TLSServing, ChangesAreRecordedUnderTheCertificateCommonName) {
 }
 
 TEST_F(TLSServing, ClientsWithoutAnAdminClientCertificateAreRefused) {
-  for (const char* who : {"", "serveronly"}) {
-    SCOPED_TRACE(std::string("client cert: ") + (*who ? who : "none"));
+  for (const Cert* who : std::initializer_list<const Cert*>{nullptr, &pki.serverOnly}) {
+    SCOPED_TRACE(std::string("client cert: ") + (who ? who->name : "none"));
     HttpResponse r = request("GET", "/api/hosts", who);
     EXPECT_EQ(r.status, 0) << r.body;
   }
   EXPECT_TRUE(proc->waitForLog("http: TLS handshake error from 127.0.0.1:", 5s)) << proc->log();
-  HttpResponse ok = request("GET", "/healthz", "alice");
+  HttpResponse ok = request("GET", "/healthz", &pki.alice);
   EXPECT_EQ(ok.status, 200) << ok.error;
   EXPECT_EQ(ok.body, "ok\n");
 }
