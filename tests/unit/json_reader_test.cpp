@@ -55,6 +55,21 @@ TEST(JsonReader, AcceptsWellFormedValues) {
   }
 }
 
+// Runs of spaces are skipped eight at a time; any length, mixed with the
+// other white space bytes, must end exactly at the next token.
+TEST(JsonReader, SkipsWhiteSpaceRunsOfAnyLength) {
+  for (size_t n = 0; n < 20; ++n) {
+    const std::string sp(n, ' ');
+    const std::string text = sp + "{" + sp + "\n" + sp + "\"a\"" + sp + ":\t" + sp + "[" + sp + "1" + sp + "\r\n," + sp +
+                             "2]" + sp + "}" + sp + "\n";
+    EXPECT_TRUE(check(text)) << n;
+    EXPECT_FALSE(check(text + sp + "x")) << n;
+    Reader r(sp + "null" + sp);
+    EXPECT_EQ(r.peek(), Kind::kNull);
+    EXPECT_EQ(r.offset(), n);
+  }
+}
+
 TEST(JsonReader, RefusesMalformedValues) {
   const std::string_view cases[] = {
       "[01]",         "[1.]",          "[.5]",        "[1e]",          "[1e+]",        "[+1]",

@@ -8,6 +8,7 @@
 
 #include "lib/json/reader.h"
 
+#include <bit>
 #include <cstdio>
 
 #include "lib/json/text.h"
@@ -88,6 +89,31 @@ bool Reader::enter() {
     failed_ = true;
   }
   return false;
+}
+
+// Indented text spends most of its white space in runs of spaces after a
+// newline, so spaces are skipped eight at a time. The position is kept in a
+// local: a char load may alias the member, which would force a store and a
+// reload per byte.
+void Reader::skipSpaceRun() {
+  const char* p = p_;
+  const char* const end = end_;
+  for (;;) {
+    if (end - p >= 8) {
+      const uint64_t x = detail::load8(reinterpret_cast<const UChar*>(p)) ^ (detail::kOnes * ' ');
+      if (x == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(x) >> 3;  // the spaces before the first other byte
+    } else {
+      while (p != end && *p == ' ') ++p;
+      if (p == end) break;
+    }
+    if (*p != '\n' && *p != '\r' && *p != '\t') break;
+    ++p;
+  }
+  p_ = p;
 }
 
 Kind Reader::peek() {

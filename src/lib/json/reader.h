@@ -99,8 +99,9 @@ class Reader {
 
  private:
   void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    if (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') skipSpaceRun();
   }
+  void skipSpaceRun();
   bool enter();  // counts one more level of nesting, failing past kMaxDepth
   // Consumes the next member's key (decoded into key) and its colon, or the
   // closing brace (returning false). `first` is cleared after the first key.
