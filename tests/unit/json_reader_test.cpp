@@ -64,7 +64,8 @@ TEST(JsonReader, SkipsWhiteSpaceRunsOfAnyLength) {
                              "2]" + sp + "}" + sp + "\n";
     EXPECT_TRUE(check(text)) << n;
     EXPECT_FALSE(check(text + sp + "x")) << n;
-    Reader r(sp + "null" + sp);
+    const std::string padded = sp + "null" + sp;
+    Reader r(padded);
     EXPECT_EQ(r.peek(), Kind::kNull);
     EXPECT_EQ(r.offset(), n);
   }
