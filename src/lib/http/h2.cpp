@@ -437,8 +437,9 @@ int H2Conn::onFrameSent(const nghttp2_frame* frame) {
   H2Stream* st = streamOf(frame->hd.stream_id);
   if (!st) return 0;
   st->writeTimer.cancel();
-  // The answer is complete but the client is still sending: ask it to stop,
-  // without error, rather than take a body nobody will read.
+  // The answer is complete but the client is still sending (a body over the
+  // handler's limit, or one it did not read): ask it to stop, without error,
+  // rather than take a body nobody will read.
   if (!st->remoteEnded) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
   return 0;
 }
@@ -482,7 +483,7 @@ void H2Conn::armStreamTimers(const std::shared_ptr<H2Stream>& st) {
     st->readTimer.expires_at(st->readTimer.expiry() - ctx_->limits.readHeaderTimeout + ctx_->limits.readTimeout);
     st->readTimer.async_wait([self = shared_from_this(), weak](error_code ec) {
       auto s = weak.lock();
-      if (ec || !s || s->closed) return;
+      if (ec || !s || s->closed || self->closed_) return;
       s->ex.failBody(Error("i/o timeout"));
     });
   }

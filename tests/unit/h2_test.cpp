@@ -1,0 +1,454 @@
+// HTTP/2 behind TLS: the same answers as HTTP/1.1, request fields, streams
+// served concurrently on one connection, a faulting handler costing only its
+// stream, the body limit, flow control that follows the handler's reading,
+// GOAWAY for idle connections and protocol errors, and a second client
+// implementation (nghttp).
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lib/http/http.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "tls_test_util.h"
+
+namespace {
+
+using namespace tlstest;
+using namespace testsupport;
+using lib::http::Request;
+using lib::http::ResponseWriter;
+
+// What the tests' handlers wait on; each test releases what it blocks.
+struct Gates {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slowStarted{false};
+};
+
+// Reads the body to its end (or first failure) through `body`.
+std::pair<size_t, std::string> drain(lib::http::Body& body, size_t stopAfter = SIZE_MAX) {
+  size_t got = 0;
+  char buf[4096];
+  while (got < stopAfter) {
+    auto n = body.read(std::span<char>(buf, std::min(sizeof buf, stopAfter - got)));
+    if (!n) return {got, n.error().message()};
+    if (*n == 0) break;
+    got += *n;
+  }
+  return {got, ""};
+}
+
+lib::http::Handler routes(Gates& g) {
+  return [&g](ResponseWriter& w, Request& r) {
+    const std::string& p = r.path;
+    if (p == "/small") {
+      (void)w.write("ok\n");
+    } else if (p == "/big") {
+      (void)w.write(std::string(5000, 'x'));
+    } else if (p == "/block") {
+      if (g.released.wait_for(10s) != std::future_status::ready) throw std::runtime_error("never released");
+      (void)w.write("released\n");
+    } else if (p == "/panic") {
+      throw std::runtime_error("boom");
+    } else if (p == "/limit") {
+      lib::http::MaxBytesBody limited(w, *r.body, 16384);
+      auto [got, err] = drain(limited);
+      w.writeHeader(err.empty() ? 200 : 413);
+      (void)w.write("read=" + std::to_string(got) + (err.empty() ? "" : " error=" + err) + "\n");
+    } else if (p == "/first100") {
+      lib::http::MaxBytesBody limited(w, *r.body, 16384);
+      auto [got, err] = drain(limited, 100);
+      (void)w.write("read=" + std::to_string(got) + err + "\n");
+    } else if (p == "/slow") {
+      g.slowStarted = true;
+      if (g.released.wait_for(10s) != std::future_status::ready) throw std::runtime_error("never released");
+      auto [got, err] = drain(*r.body);
+      (void)w.write("read=" + std::to_string(got) + err + "\n");
+    } else {
+      auto [got, err] = drain(*r.body);
+      w.header().set("Content-Type", "text/plain");
+      (void)w.write(r.method + " path=" + r.path + " query=" + r.rawQuery + " host=" + r.host +
+                    " x-test=" + std::string(r.headers.get("X-Test").value_or("")) +
+                    " major=" + std::to_string(r.protoMajor) + " cn=" + (r.tls ? r.tls->peerCommonName : "") +
+                    " read=" + std::to_string(got) + err + "\n");
+    }
+  };
+}
+
+class H2 : public ::testing::Test {
+ protected:
+  HttpResponse fetch(HttpRequest req) {
+    req.url = srv.url(req.url);
+    req.caFile = c.adminCA.certFile;
+    req.certFile = c.alice.certFile;
+    req.keyFile = c.alice.keyFile;
+    return perform(req);
+  }
+
+  Certs c;
+  Gates g;
+  TLSServer srv{routes(g), settingsFor(c.server, {c.adminCA})};
+};
+
+TEST_F(H2, AnswersAsHTTP1DoesWithTheServersHeaders) {
+  struct Case {
+    std::string method;
+    std::string path;
+    bool hasLength;  // over 2048 bytes: no length known up front
+  };
+  const Case cases[] = {
+      {"GET", "/small", true},
+      {"HEAD", "/small", true},
+      {"GET", "/big", false},
+      {"GET", "/echo?x=1", true},
+      {"POST", "/echo", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    HttpRequest req{.method = tc.method, .url = tc.path, .version = HttpVersion::kHTTP2};
+    if (tc.method == "POST") req.body = "hi";
+    HttpResponse h2 = fetch(req);
+    req.version = HttpVersion::kHTTP1_1;
+    HttpResponse h1 = fetch(req);
+    ASSERT_EQ(h2.status, 200) << h2.error;
+    EXPECT_EQ(h2.httpVersion, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(h2.status, h1.status);
+    std::string h1Body = h1.body;
+    if (auto at = h1Body.find("major=1"); at != std::string::npos) h1Body.replace(at, 7, "major=2");
+    EXPECT_EQ(h2.body, h1Body);
+    if (tc.hasLength) {
+      EXPECT_EQ(h2.header("content-length"), tc.method == "HEAD" ? "3" : std::to_string(h2.body.size()));
+    } else {
+      EXPECT_EQ(h2.header("content-length"), std::nullopt);
+      EXPECT_EQ(h2.body.size(), 5000u);
+    }
+    EXPECT_EQ(h2.headerCount("date"), 1u);
+    EXPECT_EQ(h2.header("transfer-encoding"), std::nullopt);
+    if (tc.method == "HEAD") {
+      EXPECT_EQ(h2.body, "");
+    }
+  }
+}
+
+TEST_F(H2, FillsTheRequestFromPseudoHeaders) {
+  HttpResponse r = fetch({.url = "/echo/a%2Fb?q=1&r=%20", .headers = {"X-Test: yes"}, .version = HttpVersion::kHTTP2});
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "GET path=/echo/a%2Fb query=q=1&r=%20 host=127.0.0.1:" + std::to_string(srv.port()) +
+                        " x-test=yes major=2 cn=alice read=0\n");
+  HttpResponse post = fetch({.method = "PUT", .url = "/echo", .body = std::string(70000, 'b'), .version = HttpVersion::kHTTP2});
+  ASSERT_EQ(post.status, 200) << post.error;
+  EXPECT_NE(post.body.find("PUT path=/echo "), std::string::npos) << post.body;
+  EXPECT_NE(post.body.find(" read=70000\n"), std::string::npos) << post.body;
+}
+
+TEST_F(H2, BodyLimitOfTheHandler) {
+  struct Case {
+    std::string path;
+    size_t size;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/limit", 16384, 200, "read=16384\n"},
+      {"/limit", 20000, 413, "read=16384 error=http: request body too large\n"},
+      {"/first100", 20000, 200, "read=100\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + " " + std::to_string(tc.size));
+    HttpResponse r = fetch({.method = "PUT", .url = tc.path, .body = std::string(tc.size, ' '), .version = HttpVersion::kHTTP2});
+    EXPECT_EQ(r.status, tc.status) << r.error;
+    EXPECT_EQ(r.body, tc.body);
+  }
+}
+
+// Several transfers at once, multiplexed on one HTTP/2 connection by libcurl.
+struct Transfer {
+  std::string path;
+  std::optional<std::string> body;
+  long status = 0;
+  CURLcode code = CURLE_OK;
+  std::string error;
+  long localPort = 0;
+  std::string response;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Runs every transfer; `onDone` is called as each one ends, with how many
+// have ended so far. False if they did not all end within `timeout`.
+bool runMultiplexed(const Certs& c, unsigned short port, std::vector<Transfer>& ts,
+                    const std::function<void(size_t)>& onDone, Millis timeout = 8000ms) {
+  CURLM* m = curl_multi_init();
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  std::vector<CURL*> easies;
+  for (auto& tr : ts) {
+    CURL* e = curl_easy_init();
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + tr.path;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, c.adminCA.certFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLCERT, c.alice.certFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEY, c.alice.keyFile.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &tr.response);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, tr.errbuf);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (tr.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(tr.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, tr.body->data());
+    }
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &tr);
+    curl_multi_add_handle(m, e);
+    easies.push_back(e);
+  }
+  size_t done = 0;
+  auto deadline = Clock::now() + timeout;
+  while (done < ts.size() && Clock::now() < deadline) {
+    int running = 0;
+    curl_multi_perform(m, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* tr = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &tr);
+      tr->code = msg->data.result;
+      tr->error = tr->errbuf;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &tr->status);
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_LOCAL_PORT, &tr->localPort);
+      onDone(++done);
+    }
+    if (done < ts.size()) curl_multi_poll(m, nullptr, 0, 50, nullptr);
+  }
+  for (CURL* e : easies) {
+    curl_multi_remove_handle(m, e);
+    curl_easy_cleanup(e);
+  }
+  curl_multi_cleanup(m);
+  return done == ts.size();
+}
+
+TEST_F(H2, StreamsOfOneConnectionRunConcurrently) {
+  std::vector<Transfer> ts(6);
+  ts[0].path = "/block";
+  for (size_t i = 1; i < ts.size(); ++i) ts[i].path = "/small";
+  // The blocked handler is let go only once every other stream has been
+  // answered; if they queued behind it, nothing would end.
+  bool released = false;
+  ASSERT_TRUE(runMultiplexed(c, srv.port(), ts, [&](size_t done) {
+    if (done == ts.size() - 1 && !released) {
+      released = true;
+      g.release.set_value();
+    }
+  }));
+  EXPECT_TRUE(released);
+  for (const auto& t : ts) {
+    EXPECT_EQ(t.status, 200) << t.path << ": " << t.error;
+    EXPECT_EQ(t.localPort, ts[0].localPort) << "not one connection";
+  }
+  EXPECT_EQ(ts[0].response, "released\n");
+}
+
+TEST_F(H2, AFaultingHandlerResetsOnlyItsStream) {
+  StderrCapture log;
+  std::vector<Transfer> ts(4);
+  ts[0].path = "/small";
+  ts[1].path = "/panic";
+  ts[2].path = "/small";
+  ts[3].path = "/big";
+  ASSERT_TRUE(runMultiplexed(c, srv.port(), ts, [](size_t) {}));
+  EXPECT_EQ(ts[1].code, CURLE_HTTP2_STREAM) << ts[1].error;
+  EXPECT_NE(ts[1].error.find("INTERNAL_ERROR"), std::string::npos) << ts[1].error;
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(ts[i].status, 200) << ts[i].path << ": " << ts[i].error;
+    EXPECT_EQ(ts[i].localPort, ts[1].localPort) << "not one connection";
+  }
+  EXPECT_TRUE(log.waitFor("http: panic serving 127.0.0.1:" + std::to_string(ts[1].localPort) + ": boom\n"))
+      << log.text();
+}
+
+// Upload progress as libcurl reads the body from us.
+struct Upload {
+  std::string data;
+  std::atomic<size_t> taken{0};
+};
+
+size_t feed(char* buf, size_t size, size_t n, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  size_t at = u->taken.load();
+  size_t k = std::min(size * n, u->data.size() - at);
+  std::memcpy(buf, u->data.data() + at, k);
+  u->taken += k;
+  return k;
+}
+
+TEST_F(H2, AHandlerThatDoesNotReadHoldsBackTheUpload) {
+  Upload up;
+  up.data.assign(4 << 20, 'u');
+  std::string answer;
+  long status = 0;
+  std::thread client([&] {
+    CURL* e = curl_easy_init();
+    std::string url = srv.url("/slow");
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, c.adminCA.certFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLCERT, c.alice.certFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEY, c.alice.keyFile.c_str());
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(up.data.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, feed);
+    curl_easy_setopt(e, CURLOPT_READDATA, &up);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
+    if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(e);
+  });
+  auto deadline = Clock::now() + 5s;
+  while (!g.slowStarted && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(500ms);
+  // One stream window (64 KiB) plus what libcurl buffers on its side; without
+  // flow control the whole 4 MiB would be gone by now.
+  EXPECT_LT(up.taken.load(), size_t{1} << 20);
+  g.release.set_value();
+  client.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer, "read=" + std::to_string(up.data.size()) + "\n");
+}
+
+// --- raw frames -------------------------------------------------------------
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr uint8_t kData = 0x0, kSettings = 0x4, kGoaway = 0x7;
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+  f.append(payload);
+  return f;
+}
+
+uint32_t be32(std::string_view p) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// The error code of the first GOAWAY among `bytes`, if any.
+std::optional<uint32_t> goawayCode(std::string_view bytes) {
+  while (bytes.size() >= 9) {
+    size_t len = (static_cast<uint8_t>(bytes[0]) << 16) | (static_cast<uint8_t>(bytes[1]) << 8) |
+                 static_cast<uint8_t>(bytes[2]);
+    if (bytes.size() < 9 + len) break;
+    if (static_cast<uint8_t>(bytes[3]) == kGoaway && len >= 8) return be32(bytes.substr(9 + 4, 4));
+    bytes.remove_prefix(9 + len);
+  }
+  return std::nullopt;
+}
+
+TEST(H2Connection, IdleConnectionIsEndedWithGoaway) {
+  Certs c;
+  Gates g;
+  lib::http::Limits limits;
+  limits.idleTimeout = 300ms;
+  TLSServer srv{routes(g), settingsFor(c.server, {c.adminCA}), limits};
+  RawTLSClient cl(srv.port(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .alpn = {"h2"}});
+  ASSERT_TRUE(cl.connected());
+  ASSERT_EQ(cl.alpn(), "h2");
+  auto start = Clock::now();
+  ASSERT_TRUE(cl.write(std::string(kPreface) + frame(kSettings, 0, 0, "")));
+  std::string got = cl.read(3000ms);
+  EXPECT_TRUE(cl.closed());
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_EQ(goawayCode(got), 0u);  // NO_ERROR
+}
+
+TEST(H2Connection, ProtocolErrorIsAnsweredWithGoaway) {
+  Certs c;
+  Gates g;
+  TLSServer srv{routes(g), settingsFor(c.server, {c.adminCA})};
+  RawTLSClient cl(srv.port(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .alpn = {"h2"}});
+  ASSERT_TRUE(cl.connected());
+  // DATA on stream 0 is a connection error.
+  ASSERT_TRUE(cl.write(std::string(kPreface) + frame(kSettings, 0, 0, "") + frame(kData, 0, 0, "x")));
+  std::string got = cl.read(3000ms);
+  EXPECT_TRUE(cl.closed());
+  EXPECT_EQ(goawayCode(got), 1u);  // PROTOCOL_ERROR
+}
+
+// Runs nghttp (a second HTTP/2 client) with the client certificate; its
+// standard output (bodies, and frames with -v) goes where Process reads.
+struct NghttpRun {
+  std::optional<int> status;
+  std::string output;
+};
+NghttpRun nghttp(const Certs& c, const std::string& args) {
+  std::string cmd = "exec /usr/bin/nghttp --timeout=5 --cert=" + c.alice.certFile + " --key=" + c.alice.keyFile +
+                    " " + args + " 1>&2";
+  auto p = Process::start({.exe = "/bin/sh", .args = {"-c", cmd}, .env = {}});
+  if (!p) return {std::nullopt, p.error().message()};
+  auto status = (*p)->waitExit(10s);
+  return {status, (*p)->log()};
+}
+
+TEST(H2Connection, NghttpFetchesWithTheClientCertificate) {
+  Certs c;
+  Gates g;
+  TLSServer srv{routes(g), settingsFor(c.server, {c.adminCA})};
+  NghttpRun r = nghttp(c, srv.url("/echo?via=nghttp"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("GET path=/echo query=via=nghttp"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" major=2 cn=alice read=0\n"), std::string::npos) << r.output;
+}
+
+TEST(H2Connection, UnreadUploadEndsWithResetAfterTheAnswer) {
+  Certs c;
+  Gates g;
+  TLSServer srv{routes(g), settingsFor(c.server, {c.adminCA})};
+  // Far more than one flow-control window, so the client is still sending
+  // when the answer is complete.
+  ASSERT_TRUE(writeTextFile(c.dir.file("upload"), std::string(300000, ' ')));
+  struct Case {
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/limit", "read=16384 error=http: request body too large\n"},
+      {"/first100", "read=100\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    NghttpRun r = nghttp(c, "-v -d " + c.dir.file("upload") + " " + srv.url(tc.path));
+    ASSERT_EQ(r.status, 0) << r.output;
+    size_t answer = r.output.find(tc.answer);
+    size_t reset = r.output.find("recv RST_STREAM frame");
+    ASSERT_NE(answer, std::string::npos) << r.output;
+    ASSERT_NE(reset, std::string::npos) << r.output;
+    EXPECT_LT(answer, reset);
+    EXPECT_NE(r.output.find("error_code=NO_ERROR(0x00)", reset), std::string::npos) << r.output;
+  }
+}
+
+}  // namespace
