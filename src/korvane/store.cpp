@@ -178,7 +178,7 @@ Result<void> jsonStore::Upsert(Host* h) {
     h->FirstSeen = Timestamp::now();
   }
   items.insert_or_assign(h->Identity.CertSerial, *h);
-  memberText.erase(h->Identity.CertSerial);
+  memberText.erase(h->Identity.CertSerial);  // new, or replacing a null entry
   return save();
 }
 
