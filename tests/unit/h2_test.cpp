@@ -5,6 +5,7 @@
 // implementation (nghttp).
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <cstring>
@@ -396,6 +397,191 @@ TEST(H2Connection, ProtocolErrorIsAnsweredWithGoaway) {
   std::string got = cl.read(3000ms);
   EXPECT_TRUE(cl.closed());
   EXPECT_EQ(goawayCode(got), 1u);  // PROTOCOL_ERROR
+}
+
+// A scripted HTTP/2 client on nghttp2's client session, for what libcurl
+// will not send: huge header blocks, a body that stops half-way.
+class ScriptedClient {
+ public:
+  struct Result {
+    int status = 0;
+    std::string body;
+    std::optional<uint32_t> resetCode;  // RST_STREAM received
+    bool closed = false;                // the stream ended either way
+  };
+
+  ScriptedClient(unsigned short port, const Certs& c)
+      : tls_(port, {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .alpn = {"h2"}}) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~ScriptedClient() { nghttp2_session_del(session_); }
+  ScriptedClient(const ScriptedClient&) = delete;
+  ScriptedClient& operator=(const ScriptedClient&) = delete;
+
+  bool connected() const { return tls_.connected(); }
+
+  // Starts a request. With `bodyEnds` false the body's bytes go out but the
+  // stream is never ended from this side.
+  int32_t submit(const std::string& method, const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& headers,
+                 std::optional<std::string> body = std::nullopt, bool bodyEnds = true) {
+    std::vector<std::pair<std::string, std::string>> all{
+        {":method", method}, {":path", path}, {":scheme", "https"}, {":authority", "127.0.0.1"}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    upload_ = std::move(body).value_or("");
+    uploadEnds_ = bodyEnds;
+    nghttp2_data_provider prd{};
+    prd.read_callback = readUpload;
+    bool hasBody = !upload_.empty() || !bodyEnds;
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, nullptr);
+  }
+
+  // Exchanges frames until stream `id` ends or `timeout` passes.
+  Result wait(int32_t id, Millis timeout = 5000ms) {
+    auto deadline = Clock::now() + timeout;
+    while (!results_[id].closed && Clock::now() < deadline && !tls_.closed()) {
+      const uint8_t* data = nullptr;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+        tls_.write(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+      }
+      std::string in = tls_.read(50ms, 1);
+      if (!in.empty()) nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    }
+    return results_[id];
+  }
+  bool connectionClosed() const { return tls_.closed(); }
+
+ private:
+  static ScriptedClient* self(void* u) { return static_cast<ScriptedClient*>(u); }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      self(u)->results_[f->hd.stream_id].status = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+    }
+    return 0;
+  }
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+    self(u)->results_[id].body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    if (f->hd.type == NGHTTP2_RST_STREAM) self(u)->results_[f->hd.stream_id].resetCode = f->rst_stream.error_code;
+    return 0;
+  }
+  static int onClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
+    self(u)->results_[id].closed = true;
+    return 0;
+  }
+  static ssize_t readUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source*, void* u) {
+    ScriptedClient* c = self(u);
+    size_t n = std::min(length, c->upload_.size() - c->uploadSent_);
+    std::memcpy(buf, c->upload_.data() + c->uploadSent_, n);
+    c->uploadSent_ += n;
+    if (c->uploadSent_ == c->upload_.size()) {
+      if (!c->uploadEnds_ && n == 0) return NGHTTP2_ERR_DEFERRED;
+      if (c->uploadEnds_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  RawTLSClient tls_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Result> results_;
+  std::string upload_;
+  size_t uploadSent_ = 0;
+  bool uploadEnds_ = true;
+};
+
+class H2Limits : public ::testing::Test {
+ protected:
+  static lib::http::Limits shortLimits() {
+    lib::http::Limits l;
+    l.readHeaderTimeout = 300ms;
+    l.readTimeout = 600ms;
+    l.writeTimeout = 1000ms;  // after the read limit, so each shows on its own
+    return l;
+  }
+  ~H2Limits() override { g.release.set_value(); }
+
+  Certs c;
+  Gates g;
+  TLSServer srv{routes(g), settingsFor(c.server, {c.adminCA}), shortLimits()};
+};
+
+TEST_F(H2Limits, HeaderBlockOverTheLimitIsAnswered431) {
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  // 130 fields of 8 KiB: over 1 MiB + 4 KiB, in many CONTINUATION frames.
+  std::vector<std::pair<std::string, std::string>> big;
+  for (int i = 0; i < 130; ++i) big.emplace_back("x-filler-" + std::to_string(i), std::string(8192, 'f'));
+  int32_t tooBig = cl.submit("GET", "/small", big);
+  auto r = cl.wait(tooBig);
+  EXPECT_EQ(r.status, 431);
+  // The connection goes on.
+  int32_t next = cl.submit("GET", "/small", {});
+  auto ok = cl.wait(next);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "ok\n");
+}
+
+TEST_F(H2Limits, BodyNotFinishedInTimeFailsTheHandlersRead) {
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  auto start = Clock::now();
+  int32_t id = cl.submit("PUT", "/echo", {}, std::string("part"), false);
+  auto r = cl.wait(id);
+  EXPECT_GE(Clock::now() - start, 550ms);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(" read=4i/o timeout\n"), std::string::npos) << r.body;
+  // Answered while the client had not ended its body: it is told to stop.
+  EXPECT_EQ(r.resetCode, NGHTTP2_NO_ERROR);
+}
+
+TEST_F(H2Limits, AnswerNotWrittenInTimeResetsTheStream) {
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  auto start = Clock::now();
+  int32_t blocked = cl.submit("GET", "/block", {});
+  auto r = cl.wait(blocked);
+  EXPECT_GE(Clock::now() - start, 950ms);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.resetCode, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(r.status, 0);
+  // Only that stream.
+  auto ok = cl.wait(cl.submit("GET", "/small", {}));
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST_F(H2Limits, ConnectionStuckInAHeaderBlockIsDropped) {
+  RawTLSClient cl(srv.port(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .alpn = {"h2"}});
+  ASSERT_TRUE(cl.connected());
+  // HEADERS without END_HEADERS, then nothing: no other frame may follow on
+  // this connection until the block is complete.
+  const std::string fields("\x82\x87\x84", 3);  // :method GET, :scheme https, :path /
+  auto start = Clock::now();
+  ASSERT_TRUE(cl.write(std::string(kPreface) + frame(kSettings, 0, 0, "") + frame(0x1, 0x1, 1, fields)));
+  cl.read(3000ms);
+  EXPECT_TRUE(cl.closed());
+  EXPECT_GE(Clock::now() - start, 250ms);
 }
 
 // Runs nghttp (a second HTTP/2 client) with the client certificate; its

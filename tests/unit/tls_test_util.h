@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,8 @@ struct ClientOptions {
 class RawTLSClient {
  public:
   RawTLSClient(unsigned short port, const ClientOptions& o) {
+    // Writing to a connection the server closed must fail, not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX* c = ctx_.get();
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);

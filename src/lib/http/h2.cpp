@@ -231,16 +231,20 @@ bool H2Conn::initSession() {
   if (nghttp2_option_new(&rawOpt) != 0) return false;
   std::unique_ptr<nghttp2_option, OptionDel> opt(rawOpt);
   nghttp2_option_set_no_auto_window_update(opt.get(), 1);
+  // Enough CONTINUATION frames (of the default 16 KiB) for the header list
+  // size we advertise, so that a block over it is answered 431 rather than
+  // cut off; beyond that nghttp2 treats the client as flooding.
+  const size_t headerList = std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX);
+  nghttp2_option_set_max_continuations(opt.get(), headerList / 16384 + 8);
 
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs.get(), this, opt.get()) != 0) return false;
   session_.reset(raw);
 
-  const auto headerList = static_cast<uint32_t>(std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX));
   const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerList},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(headerList)},
   }};
   return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size()) == 0 &&
          nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
