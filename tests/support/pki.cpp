@@ -45,6 +45,14 @@ PkeyPtr generateKey(KeyType type) {
     case KeyType::kRSA2048: k = EVP_RSA_gen(2048); break;
     case KeyType::kECDSAP256: k = EVP_EC_gen("P-256"); break;
     case KeyType::kEd25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+    case KeyType::kRSA8200: {
+      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr),
+                                                                     EVP_PKEY_CTX_free);
+      check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 8200) == 1 &&
+                EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 5) == 1 && EVP_PKEY_keygen(ctx.get(), &k) == 1,
+            "key generation");
+      break;
+    }
   }
   check(k != nullptr, "key generation");
   return PkeyPtr(k);
@@ -193,7 +201,7 @@ Cert CertFactory::make(const Cert* issuer, const std::string& name, const CertOp
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuerCert, x, nullptr, nullptr, 0);
   addExt(x, &ctx, NID_basic_constraints, opts.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  const bool rsa = opts.key == KeyType::kRSA2048;
+  const bool rsa = opts.key == KeyType::kRSA2048 || opts.key == KeyType::kRSA8200;
   addExt(x, &ctx, NID_key_usage,
          opts.isCA ? "critical,keyCertSign,cRLSign"
                    : (rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature"));

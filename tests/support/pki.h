@@ -19,7 +19,14 @@
 
 namespace testsupport {
 
-enum class KeyType { kRSA2048, kECDSAP256, kEd25519 };
+enum class KeyType {
+  kRSA2048,
+  kECDSAP256,
+  kEd25519,
+  // RSA over the 8192-bit limit some servers set, made from five primes so
+  // that it takes seconds rather than a minute.
+  kRSA8200,
+};
 
 // How writeKey encodes a private key.
 enum class KeyForm {

@@ -142,6 +142,7 @@ TEST_F(TLSHandshake, RefusesOtherCertificatesWithAlertAndLogLine) {
   Cert expired = c.pki.leaf(c.adminCA, "old", {.notBefore = -48h, .notAfter = -24h});
   Cert future = c.pki.leaf(c.adminCA, "future", {.notBefore = 24h, .notAfter = 48h});
   Cert sha1 = c.pki.leaf(c.adminCA, "sha1", {.sha1 = true});
+  Cert hugeRSA = c.pki.leaf(c.adminCA, "huge", {.key = KeyType::kRSA8200});
   const Case cases[] = {
       {"no certificate", "", "", kCertificateRequired, kHandshakeFailure,
        "tls: client didn't provide a certificate"},
@@ -159,6 +160,8 @@ TEST_F(TLSHandshake, RefusesOtherCertificatesWithAlertAndLogLine) {
        verify + "x509: certificate has expired or is not yet valid"},
       {"signed with SHA-1", sha1.certFile, sha1.keyFile, kBadCertificate, kBadCertificate,
        verify + "x509: certificate signed with insecure algorithm ecdsa-with-SHA1", true},
+      {"RSA key over 8192 bits", hugeRSA.certFile, hugeRSA.keyFile, kBadCertificate, kBadCertificate,
+       verify + "client sent a certificate with an RSA key larger than 8192 bits"},
   };
   for (const auto& tc : cases) {
     for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
