@@ -536,6 +536,7 @@ TEST_F(H2Limits, HeaderBlockOverTheLimitIsAnswered431) {
   int32_t tooBig = cl.submit("GET", "/small", big);
   auto r = cl.wait(tooBig);
   EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
   // The connection goes on.
   int32_t next = cl.submit("GET", "/small", {});
   auto ok = cl.wait(next);

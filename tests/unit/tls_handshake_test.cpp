@@ -143,6 +143,8 @@ TEST_F(TLSHandshake, RefusesOtherCertificatesWithAlertAndLogLine) {
   Cert future = c.pki.leaf(c.adminCA, "future", {.notBefore = 24h, .notAfter = 48h});
   Cert sha1 = c.pki.leaf(c.adminCA, "sha1", {.sha1 = true});
   Cert hugeRSA = c.pki.leaf(c.adminCA, "huge", {.key = KeyType::kRSA8200});
+  Cert notCA = c.pki.leaf(c.adminCA, "not-ca", {.commonNames = {"not-ca"}});
+  Cert underNotCA = c.pki.leaf(notCA, "under-not-ca", {.commonNames = {"under"}});
   const Case cases[] = {
       {"no certificate", "", "", kCertificateRequired, kHandshakeFailure,
        "tls: client didn't provide a certificate"},
@@ -160,6 +162,8 @@ TEST_F(TLSHandshake, RefusesOtherCertificatesWithAlertAndLogLine) {
        verify + "x509: certificate has expired or is not yet valid"},
       {"signed with SHA-1", sha1.certFile, sha1.keyFile, kBadCertificate, kBadCertificate,
        verify + "x509: certificate signed with insecure algorithm ecdsa-with-SHA1", true},
+      {"issued by a certificate that is no CA", underNotCA.chainFile, underNotCA.keyFile, kBadCertificate,
+       kBadCertificate, verify + "x509: certificate is not authorized to sign other certificates"},
       {"RSA key over 8192 bits", hugeRSA.certFile, hugeRSA.keyFile, kBadCertificate, kBadCertificate,
        verify + "client sent a certificate with an RSA key larger than 8192 bits"},
   };

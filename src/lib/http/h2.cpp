@@ -63,6 +63,18 @@ bool connectionSpecific(std::string_view lowerName) {
          lowerName == "transfer-encoding" || lowerName == "upgrade";
 }
 
+// A token: what a field name may be made of.
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool validFieldValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -501,8 +513,13 @@ void H2Conn::armStreamTimers(const std::shared_ptr<H2Stream>& st) {
 }
 
 void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
-  // Answered by the server itself; the handler must outlive the exchange.
-  static const Handler kHeadersTooLarge = [](ResponseWriter& w, Request&) { w.writeHeader(431); };
+  // Answered by the server itself, as HTTP/1.x answers it; the handler must
+  // outlive the exchange.
+  static const Handler kHeadersTooLarge = [](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(431);
+    (void)w.write("431 " + std::string(statusText(431)));
+  };
 
   st->dispatched = true;
   Request& r = st->ex.request();
@@ -533,7 +550,8 @@ void H2Conn::respond(H2Stream& st) {
   bool hasDate = false;
   for (const auto& [name, value] : ex.responseHeaders().all()) {
     std::string n = lowerCase(name);
-    if (n.empty() || connectionSpecific(n) || !validFieldValue(value)) continue;
+    if (!validFieldName(n) || connectionSpecific(n) || !validFieldValue(value)) continue;
+    if (code == 204 && n == "content-length") continue;
     hasLength = hasLength || n == "content-length";
     hasDate = hasDate || n == "date";
     fields.emplace_back(std::move(n), value);
