@@ -248,6 +248,31 @@ TEST_F(TLSHandshake, CertificateRequestNamesThePoolInOrder) {
   }
 }
 
+TEST_F(TLSHandshake, ResumedSessionsKeepTheClientIdentity) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    const ClientOptions base{.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .minVersion = version,
+                             .maxVersion = version};
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, SSL_SESSION_free);
+    {
+      RawTLSClient first(srv.port(), base);
+      ASSERT_TRUE(first.connected());
+      // TLS 1.3 tickets come after the handshake, with the first answer.
+      first.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(first.read().find("cn=alice"), std::string::npos);
+      session.reset(first.session());
+    }
+    ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
+    ClientOptions again = base;
+    again.resume = session.get();
+    RawTLSClient second(srv.port(), again);
+    ASSERT_TRUE(second.connected());
+    EXPECT_TRUE(second.resumed());
+    second.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(second.read().find("cn=alice cert=yes"), std::string::npos);
+  }
+}
+
 TEST_F(TLSHandshake, PlaintextOnTheTLSPort) {
   const std::string answer = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
   struct Case {

@@ -171,6 +171,7 @@ struct ClientOptions {
   int minVersion = 0;             // TLS1_2_VERSION ...; 0: library default
   int maxVersion = 0;
   bool allowLegacy = false;  // security level 0, so TLS 1.0 and 1.1 are possible
+  SSL_SESSION* resume = nullptr;  // a session to offer for resumption
 };
 
 // One TLS connection made with OpenSSL directly; the server certificate is
@@ -205,10 +206,17 @@ class RawTLSClient {
     ssl_.reset(SSL_new(c));
     SSL_set_app_data(ssl_.get(), this);
     SSL_set_fd(ssl_.get(), fd_);
+    if (o.resume) SSL_set_session(ssl_.get(), o.resume);
     connected_ = SSL_connect(ssl_.get()) == 1;
     if (connected_) captureCANames();
   }
   ~RawTLSClient() {
+    // Freed without a shutdown OpenSSL would mark the session unresumable;
+    // a quiet one sends nothing the server would have to read.
+    if (connected_) {
+      SSL_set_quiet_shutdown(ssl_.get(), 1);
+      SSL_shutdown(ssl_.get());
+    }
     ssl_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
@@ -237,6 +245,9 @@ class RawTLSClient {
   // form ("O = Test Lab, CN = admin-ca").
   const std::vector<std::string>& caNames() const { return caNames_; }
   int version() const { return SSL_version(ssl_.get()); }
+  bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+  // The session to resume later (the caller frees it with SSL_SESSION_free).
+  SSL_SESSION* session() const { return SSL_get1_session(ssl_.get()); }
 
   bool write(std::string_view data) {
     return connected_ && SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
