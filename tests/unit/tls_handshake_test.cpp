@@ -248,6 +248,21 @@ TEST_F(TLSHandshake, CertificateRequestNamesThePoolInOrder) {
   }
 }
 
+TEST_F(TLSHandshake, APoolCertificateIsAnAnchorEvenWhenNotSelfSigned) {
+  Cert inter = c.pki.intermediate(c.adminCA, "admin-inter");
+  Cert bob = c.pki.leaf(inter, "bob", {.commonNames = {"bob"}});
+  TLSServer onlyInter{echoTLS, settingsFor(c.server, {inter})};
+  HttpRequest req{.url = onlyInter.url("/"), .caFile = c.adminCA.certFile, .certFile = bob.certFile,
+                  .keyFile = bob.keyFile};
+  HttpResponse r = perform(req);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "cn=bob cert=yes major=1 read=0\n");
+  // The intermediate's own issuer is not in that pool.
+  req.certFile = c.alice.certFile;
+  req.keyFile = c.alice.keyFile;
+  EXPECT_EQ(perform(req).status, 0);
+}
+
 TEST_F(TLSHandshake, ResumedSessionsKeepTheClientIdentity) {
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
