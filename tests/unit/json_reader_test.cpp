@@ -216,7 +216,8 @@ TEST(JsonReader, EnforcesNestingLimit) {
   EXPECT_FALSE(check(std::string(1'000'000, '[')));
 
   // Levels opened by the caller count too.
-  Reader deep("[" + nested(lib::json::kMaxDepth) + "]");
+  std::string deepText = "[" + nested(lib::json::kMaxDepth) + "]";
+  Reader deep(deepText);
   ASSERT_EQ(deep.peek(), Kind::kArray);
   deep.array([&] { deep.skipValue(); });
   EXPECT_FALSE(deep.status());

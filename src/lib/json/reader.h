@@ -37,9 +37,10 @@ inline constexpr size_t kMaxDepth = 10000;
 
 class Reader {
  public:
-  // `final` says whether `text` is the whole input. When it is not, a number
-  // that runs up to the end of `text` counts as cut off (more digits may
-  // follow), so it fails with "unexpected EOF" like any value cut short.
+  // The reader points into `text`, which must outlive it. `final` says
+  // whether `text` is the whole input. When it is not, a number that runs up
+  // to the end of `text` counts as cut off (more digits may follow), so it
+  // fails with "unexpected EOF" like any value cut short.
   explicit Reader(std::string_view text, bool final = true) noexcept
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), final_(final) {}
 
