@@ -7,6 +7,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "lib/http/router.h"
 #include "support/http_client.h"
@@ -408,7 +409,14 @@ int lowestFreeDescriptor() {
 // serves the waiting connections once descriptors are free again.
 TEST(HTTPListen, AcceptRetriesAfterTemporaryErrors) {
   TestServer server([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
-  ASSERT_TRUE(roundTrip(server.port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));  // threads started
+  // Threads started. The connection stays open and is left to settle into
+  // its idle wait: session work while no descriptor is left would trip the
+  // sanitizers' own checks, which need one.
+  Client warm;
+  ASSERT_TRUE(warm.connect(server.port()));
+  ASSERT_TRUE(warm.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(warm.read());
+  std::this_thread::sleep_for(100ms);
   StderrCapture log;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "lib/http/handler_pool.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
 #include "lib/http/tls.h"
@@ -28,6 +29,7 @@ struct ServeContext {
   Handler handler;
   Limits limits;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plaintext
+  std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();  // handler runs
 };
 
 struct ConnInfo {

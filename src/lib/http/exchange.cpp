@@ -74,13 +74,28 @@ void Exchange::reset() {
   inError_.reset();
 }
 
-void Exchange::start(const Handler& h) {
+void Exchange::start(const Handler& h, std::shared_ptr<InFlight> inFlight) {
   handler_ = &h;
   req_.body = &reader_;
-  HandlerPool::shared().post([this] { run(); });
+  if (inFlight) inFlight->enter();
+  HandlerPool::shared().post([this, inFlight = std::move(inFlight)] {
+    run();
+    if (inFlight) inFlight->leave();
+  });
+}
+
+void Exchange::runHere(const Handler& h) {
+  handler_ = &h;
+  req_.body = &reader_;
+  invoke();
 }
 
 void Exchange::run() {
+  invoke();
+  peer_.handlerDone(*this);  // the connection may reuse or free us from here on
+}
+
+void Exchange::invoke() {
   try {
     (*handler_)(*this, req_);
   } catch (const std::exception& e) {
@@ -91,15 +106,15 @@ void Exchange::run() {
     logPanic(req_.remoteAddr, "unknown exception");
   }
   if (status_ == 0) status_ = 200;
-  peer_.handlerDone(*this);  // the connection may reuse or free us from here on
 }
 
 // --- Body ---
 
-void Exchange::deliver(std::string_view bytes) {
+void Exchange::deliver(std::string_view bytes, bool last) {
   {
     std::lock_guard lock(mu_);
     in_.append(bytes);
+    if (last) inEnded_ = true;
     inWanted_ = false;
   }
   cv_.notify_one();

@@ -18,12 +18,14 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "lib/http/handler_pool.h"
 #include "lib/http/http.h"
 #include "lib/result.h"
 
@@ -75,12 +77,20 @@ class Exchange final : public ResponseWriter {
   // handlerDone. An exception escaping `h` is logged as
   // "http: panic serving <peer>: <what>\n<stack>" and marks the exchange
   // faulted; it never reaches the connection.
-  void start(const Handler& h);
+  // `inFlight`, when given, counts the run until the peer's handlerDone has
+  // returned.
+  void start(const Handler& h, std::shared_ptr<InFlight> inFlight = nullptr);
+  // Runs `h` right here, on a handler-pool thread that already owns the
+  // connection; faults are caught and logged as with start(), and
+  // handlerDone is not called.
+  void runHere(const Handler& h);
 
   // --- Body feeding, from any thread ---
 
-  // Appends body bytes for the handler to read.
-  void deliver(std::string_view bytes);
+  // Appends body bytes for the handler to read; with `last`, the body ends
+  // after them. Either way this may be the caller's last touch of the
+  // exchange before the handler returns.
+  void deliver(std::string_view bytes, bool last = false);
   // The body is complete; reads return 0 once the delivered bytes are used up.
   void endBody();
   // The body failed; reads fail with `e` once the delivered bytes are used up.
@@ -127,6 +137,7 @@ class Exchange final : public ResponseWriter {
   };
 
   void run();
+  void invoke();
   Result<size_t> readBody(std::span<char> buf);
 
   ExchangePeer& peer_;

@@ -219,11 +219,12 @@ struct Callbacks {
 
 void H2Stream::bodyConsumed(Exchange&, size_t n) { conn->postConsume(self, n); }
 
-// The handler thread's last touch of the stream: `self` and `conn` are handed
-// to the strand, which drops them.
+// The handler thread's last touch of the stream: `self` and `conn` move into
+// the work posted to the strand, so that the stream and its connection go
+// with that work even when it never runs (the server is shutting down).
 void H2Stream::handlerDone(Exchange&) {
-  std::shared_ptr<H2Conn> c = conn;
-  c->postHandlerDone(self);
+  std::shared_ptr<H2Conn> c = std::move(conn);
+  c->postHandlerDone(std::move(self));
 }
 
 // --- set-up -----------------------------------------------------------------
@@ -536,7 +537,7 @@ void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
   st->self = st;
   st->conn = shared_from_this();
   ++runningHandlers_;
-  st->ex.start(st->headersTooLarge ? kHeadersTooLarge : ctx_->handler);
+  st->ex.start(st->headersTooLarge ? kHeadersTooLarge : ctx_->handler, ctx_->inFlight);
 }
 
 // Sends the handler's answer: the server adds Date, and Content-Length when
@@ -600,8 +601,6 @@ void H2Conn::postConsume(std::shared_ptr<H2Stream> st, size_t n) {
 void H2Conn::postHandlerDone(std::shared_ptr<H2Stream> st) {
   asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
     st->handlerRunning = false;
-    st->self.reset();
-    st->conn.reset();
     --self->runningHandlers_;
     if (!self->closed_ && !st->closed) {
       // A fault costs only this stream.

@@ -6,20 +6,30 @@
 // handler pool, feeds it the body on demand, and writes the buffered answer in
 // one gather write. Everything but the handler runs on the connection's
 // strand.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <type_traits>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -49,6 +59,9 @@ constexpr size_t kMaxPrefetch = 64 * 1024;
 // How long a closing connection keeps reading, so that unread request bytes do
 // not turn our close into a reset that destroys the answer in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// How long a handler thread that just answered waits for the connection's
+// next request before handing the connection back to its I/O thread.
+constexpr auto kHotWait = std::chrono::microseconds(2000);
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -164,6 +177,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // --- Reading the request header ---
 
   void beginRequest() {
+    newRequest();
+    readHeader();
+  }
+
+  // A fresh parser and exchange; the request's time limits start now.
+  void newRequest() {
     Clock::time_point t0 = Clock::now();
     headerDeadline_ = t0 + limits().readHeaderTimeout;
     readDeadline_ = t0 + limits().readTimeout;
@@ -172,6 +191,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes + 4096));
     parser_->body_limit(boost::none);
     expectContinue_ = continueSent_ = closeAfter_ = malformed_ = broken_ = false;
+  }
+
+  // Reads (the rest of) the request header.
+  void readHeader() {
     tcpOf(stream_).expires_at(std::min(headerDeadline_, readDeadline_));
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = this->shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
@@ -197,18 +220,28 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   }
 
   void onHeader(const error_code& ec) {
+    int refuse = takeHeader(ec);
+    if (refuse > 0) return answerError(refuse);
+    if (refuse < 0) return closeNow();
+    runHandler();
+  }
+
+  // Checks the header the parser read (or its error) and fills the request.
+  // Returns 0 when the request may be served, else the status to refuse it
+  // with, or -1 to close without an answer.
+  int takeHeader(const error_code& ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) return answerError(431);
-      if (ec == bhttp::error::bad_version && otherMajorVersion()) return answerError(505);
+      if (ec == bhttp::error::header_limit) return 431;
+      if (ec == bhttp::error::bad_version && otherMajorVersion()) return 505;
       if (ec.category() == parserCategory() && ec != bhttp::error::end_of_stream &&
           ec != bhttp::error::partial_message) {
-        return answerError(400);
+        return 400;
       }
-      return closeNow();  // end of stream, time limit, network error: no answer
+      return -1;  // end of stream, time limit, network error: no answer
     }
     auto& m = parser_->get();
     unsigned version = m.version();
-    if (int code = checkFields(m)) return answerError(code);
+    if (int code = checkFields(m)) return code;
 
     Request& r = ex_.request();
     r.method.assign(m.method_string());
@@ -217,7 +250,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     r.protoMinor = static_cast<int>(version % 10);
     for (const auto& f : m) r.headers.add(f.name_string(), f.value());
     if (auto host = m.find(bhttp::field::host); host != m.end()) r.host.assign(host->value());
-    if (!parseTarget(r)) return answerError(400);
+    if (!parseTarget(r)) return 400;
     r.remoteAddr.assign(info_.remoteAddr);
     r.tls = info_.tls;
     keepAlive_ = m.keep_alive();
@@ -225,10 +258,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     ex_.setDiscardBody(head_);
 
     if (auto expect = m.find(bhttp::field::expect); expect != m.end()) {
-      if (!equalFold(expect->value(), "100-continue")) return answerError(417);
+      if (!equalFold(expect->value(), "100-continue")) return 417;
       expectContinue_ = version >= 11 && !parser_->is_done();
     }
-    runHandler();
+    return 0;
   }
 
   // The parser takes only 1.0 and 1.1; a well-formed request line of another
@@ -268,13 +301,21 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       return;
     }
     // The write limit covers the handler too: a handler still running at the
-    // deadline costs the connection.
+    // deadline costs the connection. Arming the timer again cancels the last
+    // request's wait here, on this thread; the handler's thread never touches
+    // the timer, since cancelling from there would wake this thread.
+    // A wait that already fired for an earlier request cannot be cancelled
+    // any more; its generation tells it apart.
     handlerTimer_.expires_at(writeDeadline_);
-    handlerTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (!ec) self->closeNow();
+    handlerTimer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_](error_code ec) {
+      int running = kHandlerRuns;
+      if (!ec && gen == self->timerGen_ && self->phase_.compare_exchange_strong(running, kHandlerLate)) {
+        self->closeNow();
+      }
     });
     self_ = this->shared_from_this();
-    ex_.start(ctx_->handler);
+    phase_.store(kHandlerRuns);
+    ex_.start(ctx_->handler, ctx_->inFlight);
   }
 
   // Hands the handler the body bytes that came with the header; false when
@@ -318,9 +359,189 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->feedHandler(); });
   }
 
+  // On the handler's thread. Nothing else touches the session while the
+  // handler runs (a body read ends with its hand-over, the timer is held off
+  // by phase_), so in the common case this thread writes the answer and
+  // starts reading the next request itself, sparing the I/O thread a wake-up.
   void handlerDone(Exchange&) override {
+    int running = kHandlerRuns;
+    if (phase_.compare_exchange_strong(running, kAnswering) && answerHere()) return;
     asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->onHandlerDone(); });
   }
+
+  // The plain-TCP, nothing-special answer straight from the handler's thread;
+  // false when the I/O thread has to do it.
+  bool answerHere() {
+    if constexpr (!std::is_same_v<Stream, TCPStream>) {
+      return false;
+    } else {
+      if (closed_ || broken_ || malformed_ || ex_.faulted() || ex_.bodyTooLarge() || !parser_->is_done()) {
+        return false;
+      }
+      buildResponse();
+      if (closeAfter_) return false;
+      auto self = std::move(self_);
+      phase_.store(kIdle);
+      int fd = tcpOf(stream_).socket().native_handle();
+      size_t sent = sendNow(fd);
+      if (sent < bufferBytes()) {
+        // The socket took only part: the I/O thread writes the rest.
+        asio::post(tcpOf(stream_).get_executor(), [self, sent] { self->sendResponse(sent); });
+        return true;
+      }
+      serveHot();
+      return true;
+    }
+  }
+
+  // --- Serving a busy connection from a handler thread ---
+  //
+  // A client that sends its next request right after an answer (a busy
+  // connection) is served by the handler thread that wrote the answer: it
+  // waits a moment for the next request, reads and parses it, runs the
+  // handler and writes the answer itself, as long as requests keep coming
+  // and nothing needs the I/O thread. Each request then costs one wake-up (the
+  // data's) instead of three. Meanwhile the socket is taken out of the I/O
+  // loop, so that its data wakes only this thread; it goes back in when the
+  // connection falls quiet or needs more than this path does.
+
+  void serveHot() {
+    phase_.store(kHot);
+    hotFd_ = tcpOf(stream_).socket().release();
+    for (;;) {
+      if (buf_.size() == 0) {
+        int ready = waitReadable(hotFd_, kHotWait);
+        if (ready == 0) return leaveHot([this] { awaitNextRequest(); });
+        if (ready < 0 || !receive(hotFd_)) return closeHot();
+        if (buf_.size() == 0) continue;
+      }
+      if (!serveOneHot()) return;
+    }
+  }
+
+  // One request from what has arrived; false when the connection left this
+  // path (or closed).
+  bool serveOneHot() {
+    newRequest();
+    error_code ec;
+    for (;;) {
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec || parser_->is_header_done() || buf_.size() == 0 || used == 0) break;
+    }
+    if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+      leaveHot([this] { readHeader(); });  // the header's rest is still on its way
+      return false;
+    }
+    int refuse = takeHeader(ec);
+    if (refuse != 0) {
+      leaveHot([this, refuse] { refuse > 0 ? answerError(refuse) : closeNow(); });
+      return false;
+    }
+    // Bodies that already arrived whole are fine; the rest needs the I/O
+    // thread to feed the handler.
+    auto left = parser_->content_length_remaining();
+    bool bodyHere = parser_->is_done() || (!expectContinue_ && left && *left <= std::min(buf_.size(), kMaxPrefetch));
+    if (!bodyHere) {
+      leaveHot([this] { runHandler(); });
+      return false;
+    }
+    writeDeadline_ = Clock::now() + limits().writeTimeout;
+    if (!parser_->is_done() && !prefetchBody()) return false;  // cannot fail for a whole body
+    if (parser_->is_done()) ex_.endBody();
+    ex_.runHere(ctx_->handler);
+    if (ex_.faulted() || Clock::now() > writeDeadline_) {
+      closeHot();
+      return false;
+    }
+    if (ex_.bodyTooLarge()) closeAfter_ = true;
+    buildResponse();
+    if (closeAfter_) {
+      leaveHot([this] { sendResponse(0); });
+      return false;
+    }
+    size_t sent = sendNow(hotFd_);
+    if (sent < bufferBytes()) {
+      leaveHot([this, sent] { sendResponse(sent); });
+      return false;
+    }
+    return true;
+  }
+
+  // Puts the socket back into the I/O loop and goes on with `next` there.
+  // Posting is this thread's last touch of the session: the stream's
+  // asynchronous operations and timers belong to the I/O thread alone.
+  template <class Next>
+  void leaveHot(Next next) {
+    int fd = std::exchange(hotFd_, -1);
+    asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this(), fd, next = std::move(next)]() mutable {
+      error_code ec;
+      int domain = 0;
+      socklen_t len = sizeof domain;
+      ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+      tcpOf(self->stream_).socket().assign(domain == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+      self->phase_.store(kIdle);
+      if (ec) {
+        ::close(fd);
+        return self->closeNow();
+      }
+      next();
+    });
+  }
+
+  void closeHot() {
+    ::close(std::exchange(hotFd_, -1));
+    asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] {
+      self->phase_.store(kIdle);
+      self->closeNow();
+    });
+  }
+
+  // Waits up to `wait` for bytes to read: 1 when there are, 0 when none came,
+  // -1 on a socket error.
+  static int waitReadable(int fd, std::chrono::microseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    timespec ts{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count())};
+    int n;
+    do {
+      n = ::ppoll(&p, 1, &ts, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || (n > 0 && (p.revents & (POLLERR | POLLNVAL)))) return -1;
+    return n;
+  }
+
+  // Reads what has arrived into buf_; false at the end of the stream or on an
+  // error.
+  bool receive(int fd) {
+    auto space = buf_.prepare(kReadChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    buf_.commit(static_cast<size_t>(n));
+    return true;
+  }
+
+  // Writes what the socket takes without waiting; returns how many bytes.
+  size_t sendNow(int fd) {
+    iovec iov[3];
+    for (size_t i = 0; i < 3; ++i) {
+      iov[i].iov_base = const_cast<void*>(outBufs_[i].data());
+      iov[i].iov_len = outBufs_[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 3;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  size_t bufferBytes() const { return asio::buffer_size(outBufs_); }
 
   // The handler waits for body bytes.
   void feedHandler() {
@@ -342,9 +563,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     error_code ec;
     size_t got = parseBuffered(ec);
     if (ec) return bodyFailed(ec);
+    // Handing bytes over must be the last touch: the handler may return
+    // right after, and its thread then owns the session.
     if (got > 0 || parser_->is_done()) {
-      if (got > 0) ex_.deliver({scratch_.data(), got});
-      if (parser_->is_done()) ex_.endBody();
+      ex_.deliver({scratch_.data(), got}, parser_->is_done());
       return;
     }
     readMore([this] { feedHandler(); });
@@ -401,8 +623,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   bool inHandler() const { return self_ != nullptr; }
 
   void onHandlerDone() {
-    handlerTimer_.cancel();
     auto self = std::move(self_);
+    phase_.store(kIdle);
     if (closed_ || broken_ || ex_.faulted()) return closeNow();
     if (malformed_) return answerError(400);
     if (ex_.bodyTooLarge()) closeAfter_ = true;
@@ -446,6 +668,26 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // --- Writing the answer ---
 
   void writeResponse() {
+    buildResponse();
+    sendResponse(0);
+  }
+
+  // Writes the built answer from byte `from` on, then goes on with the
+  // connection.
+  void sendResponse(size_t from) {
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(outBufs_);
+    rest.consume(from);
+    tcpOf(stream_).expires_at(writeDeadline_);
+    asio::async_write(stream_, rest, [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      if (self->closeAfter_) return self->lingerClose();
+      self->awaitNextRequest();
+    });
+  }
+
+  // Frames the handler's answer into outBufs_ and decides whether the
+  // connection stays open (closeAfter_).
+  void buildResponse() {
     int code = ex_.status();
     Headers& h = ex_.responseHeaders();
     const Request& r = ex_.request();
@@ -513,15 +755,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       out.append(hex, static_cast<size_t>(len));
       tail = "\r\n0\r\n\r\n";
     }
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(out.data(), out.size()),
-                                           asio::buffer(body.data(), body.size()),
-                                           asio::buffer(tail.data(), tail.size())};
-    tcpOf(stream_).expires_at(writeDeadline_);
-    asio::async_write(stream_, bufs, [self = this->shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      if (self->closeAfter_) return self->lingerClose();
-      self->awaitNextRequest();
-    });
+    outBufs_ = {asio::buffer(out.data(), out.size()), asio::buffer(body.data(), body.size()),
+                asio::buffer(tail.data(), tail.size())};
   }
 
   // The server's own answer to a request it refuses; the connection closes.
@@ -575,10 +810,19 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   ConnInfo info_;
   beast::flat_buffer buf_;
   asio::steady_timer handlerTimer_;
+  std::uint64_t timerGen_ = 0;  // on the I/O thread only
   std::optional<RequestParser> parser_;
   Exchange ex_;
   std::shared_ptr<Session> self_;  // keeps the session alive while its handler runs
+  // Who owns the session while a handler runs: the handler's thread when it
+  // returns in time (kAnswering), or the timer when it does not (kHandlerLate).
+  // kHot: a handler thread serves the connection with the socket out of the
+  // I/O loop (hotFd_).
+  enum Phase : int { kIdle, kHandlerRuns, kAnswering, kHandlerLate, kHot };
+  std::atomic<int> phase_{kIdle};
+  int hotFd_ = -1;
   std::string headBuf_;
+  std::array<asio::const_buffer, 3> outBufs_;
   std::array<char, kReadChunk> scratch_;
 
   Clock::time_point headerDeadline_;

@@ -1,6 +1,7 @@
 // The listener: address parsing, binding, the accept loop with its retry on
 // temporary errors, and the I/O threads. Each accepted connection is handed
-// to HTTP/1.x or TLS on a strand of its own.
+// to HTTP/1.x or TLS on one I/O thread's event loop, which serialises its
+// work like a strand would.
 #include "lib/http/server.h"
 
 #include <netdb.h>
@@ -14,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "lib/fs.h"
 #include "lib/http/connection.h"
@@ -183,12 +184,38 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
-// The accept loop. Lives as long as the io_context's handlers may refer to it.
+// The I/O threads' event loops: one io_context per thread, so that a
+// connection's handlers never need a lock against other threads' handlers
+// and the loops share no queue. Each keeps running while idle.
+class IOLoops {
+ public:
+  explicit IOLoops(int n) {
+    for (int i = 0; i < n; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+  }
+  size_t size() const { return loops_.size(); }
+  asio::io_context& operator[](size_t i) { return *loops_[i]; }
+  // The loop for the next connection, in turn.
+  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+  void stop() {
+    for (auto& l : loops_) l->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  size_t next_ = 0;  // used by the accepting loop only
+};
+
+// The accept loop, on the first I/O loop. Lives as long as the loops'
+// handlers may refer to it.
 class Listener {
  public:
-  Listener(asio::io_context& ioc, tcp::acceptor acceptor, std::string addrText,
+  Listener(IOLoops& loops, tcp::acceptor acceptor, std::string addrText,
            std::shared_ptr<const detail::ServeContext> ctx)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), timer_(ioc), addrText_(std::move(addrText)),
+      : loops_(loops), acceptor_(std::move(acceptor)), timer_(loops[0]), addrText_(std::move(addrText)),
         ctx_(std::move(ctx)) {}
 
   void start() { accept(); }
@@ -200,7 +227,7 @@ class Listener {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket s) {
+    acceptor_.async_accept(loops_.next(), [this](error_code ec, tcp::socket s) {
       onAccept(ec, std::move(s));
     });
   }
@@ -212,7 +239,7 @@ class Listener {
       if (!temporaryAcceptError(ec)) {
         std::lock_guard lock(mu_);
         failure_ = Error(what);
-        ioc_.stop();
+        loops_.stop();
         return;
       }
       delay_ = delay_.count() == 0 ? kFirstRetry : std::min(delay_ * 2, kMaxRetry);
@@ -240,7 +267,7 @@ class Listener {
     }
   }
 
-  asio::io_context& ioc_;
+  IOLoops& loops_;
   tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   std::string addrText_;
@@ -257,22 +284,26 @@ struct Server::Impl {
   // Kept until the Server goes, so that late work posted by handlers still
   // finishing has a live io_context to land in. Declared before the listener,
   // which must go first.
-  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<IOLoops> loops;
   std::unique_ptr<Listener> listener;
+  std::shared_ptr<InFlight> inFlight;  // the serving context's handler runs
 };
 
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(cfg); }
 
 Server::~Server() {
   close();
+  // Handlers still running post their ends to the event loops, which must
+  // outlive them.
+  if (impl_->inFlight) impl_->inFlight->waitIdle();
   impl_->listener.reset();
-  impl_->ioc.reset();
+  impl_->loops.reset();
 }
 
 void Server::close() {
   std::lock_guard lock(impl_->mu);
   impl_->closed = true;
-  if (impl_->ioc) impl_->ioc->stop();
+  if (impl_->loops) impl_->loops->stop();
 }
 
 namespace {
@@ -331,26 +362,27 @@ Result<void> Server::listenAndServe() {
 
   int threads = cfg.ioThreads > 0 ? cfg.ioThreads
                                   : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  asio::io_context* ioc = nullptr;
+  IOLoops* loops = nullptr;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return fail("http: Server closed");
     impl_->listener.reset();
-    impl_->ioc = std::make_unique<asio::io_context>(threads);
-    ioc = impl_->ioc.get();
+    impl_->inFlight = ctx->inFlight;
+    impl_->loops = std::make_unique<IOLoops>(threads);
+    loops = impl_->loops.get();
   }
 
-  auto acceptor = bindListener(*ioc, *la);
+  auto acceptor = bindListener((*loops)[0], *la);
   if (!acceptor) return fail(acceptor.error());
   unsigned short port = acceptor->local_endpoint().port();
   std::string bound = endpointText(acceptor->local_endpoint());
-  impl_->listener = std::make_unique<Listener>(*ioc, std::move(*acceptor), bound, std::move(ctx));
+  impl_->listener = std::make_unique<Listener>(*loops, std::move(*acceptor), bound, std::move(ctx));
   if (cfg.onListening) cfg.onListening(port);
   impl_->listener->start();
 
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([ioc] { runIO(*ioc); });
-  runIO(*ioc);
+  for (size_t i = 1; i < loops->size(); ++i) pool.emplace_back([loops, i] { runIO((*loops)[i]); });
+  runIO((*loops)[0]);
   for (auto& t : pool) t.join();
 
   if (auto failure = impl_->listener->failure()) return fail(*failure);
