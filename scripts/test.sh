@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds korvane and runs every test: the regular build, the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the same again under
 # ThreadSanitizer, and a short bounded run of each fuzzer. Installs the
 # Debian packages it needs first. Exits non-zero on the first failure.
 #
@@ -46,8 +46,8 @@ echo "=== tsan: build (build-tsan)"
 cmake -S . -B build-tsan -G Ninja -DKORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs"
-echo "=== tsan: test (concurrency)"
-"${tsan_prefix[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'oncurren'
+echo "=== tsan: test"
+"${tsan_prefix[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 echo "=== fuzz (bounded)"
 if [ -f scripts/fuzz.sh ]; then
