@@ -101,6 +101,21 @@ TEST_F(HTTPTimeLimits, HandlerPastTheWriteLimitCostsTheConnection) {
   std::this_thread::sleep_for(900ms);  // let the sleeper finish before the server goes
 }
 
+TEST_F(HTTPTimeLimits, HandlerPastTheWriteLimitCostsABusyConnection) {
+  // The second request is already there when the first is answered, so the
+  // thread that answered serves it too.
+  Client c(server.port());
+  auto t0 = Clock::now();
+  ASSERT_TRUE(c.send(kGet + "GET /sleep?1500 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(c.closedWithin(2000ms));
+  Millis took = since(t0);
+  EXPECT_GE(took, 650ms);
+  EXPECT_LE(took, 1100ms);
+  EXPECT_EQ(c.received().find("ok"), c.received().rfind("ok")) << c.received();  // the first answer only
+  EXPECT_NE(c.received().find("ok"), std::string::npos);
+  std::this_thread::sleep_for(1000ms);  // let the sleeper finish before the server goes
+}
+
 TEST_F(HTTPTimeLimits, HandlerWithinTheWriteLimitIsAnswered) {
   auto r = roundTrip(server.port(), "GET /sleep?400 HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(r);

@@ -18,6 +18,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +68,60 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kHotWait = std::chrono::microseconds(2000);
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Holds the write limit for handlers that run on a handler thread serving a
+// busy connection, where the I/O thread's timer does not watch: a handler
+// still running at its deadline has its connection shut down, as the timer
+// would. One thread for the process, asleep unless a deadline is due.
+class WriteWatch {
+ public:
+  using Ticket = std::pair<Clock::time_point, std::uint64_t>;
+
+  static WriteWatch& shared() {
+    static WriteWatch* w = new WriteWatch;  // lives as long as the process
+    return *w;
+  }
+
+  Ticket watch(int fd, Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    Ticket t{deadline, ++next_};
+    bool earliest = due_.empty() || deadline < due_.begin()->first.first;
+    due_.emplace(t, fd);
+    if (earliest) cv_.notify_one();
+    return t;
+  }
+
+  // After this returns the watch no longer touches the descriptor.
+  void unwatch(const Ticket& t) {
+    std::lock_guard lock(mu_);
+    due_.erase(t);
+  }
+
+ private:
+  WriteWatch() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      ::shutdown(first->second, SHUT_RDWR);  // the handler's thread closes it
+      due_.erase(first);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Ticket, int> due_;
+  std::uint64_t next_ = 0;
+};
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && beast::iequals(a, b);
@@ -449,7 +507,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     writeDeadline_ = Clock::now() + limits().writeTimeout;
     if (!parser_->is_done() && !prefetchBody()) return false;  // cannot fail for a whole body
     if (parser_->is_done()) ex_.endBody();
+    auto ticket = WriteWatch::shared().watch(hotFd_, writeDeadline_);
     ex_.runHere(ctx_->handler);
+    WriteWatch::shared().unwatch(ticket);
     if (ex_.faulted() || Clock::now() > writeDeadline_) {
       closeHot();
       return false;
