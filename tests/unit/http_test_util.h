@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/http/server.h"
+#include "support/stderr_capture.h"
 
 namespace httptest {
 
@@ -229,51 +230,6 @@ inline std::optional<Response> roundTrip(unsigned short port, std::string_view r
   return c.read(3000ms, head);
 }
 
-// Sends standard error to a temporary file while it lives; text() reads what
-// was written so far.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char path[] = "/tmp/korvane-stderr-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-  // Waits until the captured text contains `needle`.
-  bool waitFor(std::string_view needle, Millis timeout = 3000ms) const {
-    auto deadline = Clock::now() + timeout;
-    while (text().find(needle) == std::string::npos) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 }  // namespace httptest

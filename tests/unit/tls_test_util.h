@@ -30,6 +30,7 @@
 #include "lib/http/server.h"
 #include "lib/http/tls.h"
 #include "support/pki.h"
+#include "support/stderr_capture.h"
 #include "support/tempdir.h"
 
 namespace tlstest {
@@ -90,50 +91,7 @@ class TLSServer {
   unsigned short port_ = 0;
 };
 
-// Sends standard error to a temporary file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char path[] = "/tmp/korvane-stderr-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-  bool waitFor(std::string_view needle, Millis timeout = 3000ms) const {
-    auto deadline = Clock::now() + timeout;
-    while (text().find(needle) == std::string::npos) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 // A TCP connection to 127.0.0.1:port with bounded sends and receives; -1
 // when it cannot connect.
