@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "korvane/inventory.h"
 
 namespace {
@@ -263,41 +264,13 @@ BENCHMARK(BM_EncodeRapidJSON)->Unit(benchmark::kMillisecond)->Repetitions(kRepet
 BENCHMARK(BM_DecodeKorvane)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecodeRapidJSON)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-// The console report, plus each benchmark's median time kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatio(const char* what, const char* ours, const char* base, double goal) {
-    auto a = medians.find(ours), b = medians.find(base);
-    if (a == medians.end() || b == medians.end()) return;
-    const double ratio = a->second / b->second;
-    char line[240];
-    std::snprintf(line, sizeof line, "ratio %s korvane/rapidjson = %.2fx (%.2f ms / %.2f ms, goal <= %.1fx) %s\n",
-                  what, ratio, a->second, b->second, goal, ratio <= goal ? "met" : "MISSED");
-    GetOutputStream() << line << std::flush;
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleave the repetitions of the two sides unless told otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  if (!bench::initInterleaved(argc, argv)) return 1;
   fleetText();  // built before timing starts
   std::printf("inventory: %d hosts, %zu bytes of text\n", kHosts, fleetText().size());
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("encode", "BM_EncodeKorvane", "BM_EncodeRapidJSON", 1.0);
   reporter.printRatio("decode", "BM_DecodeKorvane", "BM_DecodeRapidJSON", 1.5);

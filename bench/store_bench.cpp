@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "korvane/store.h"
 #include "lib/fs.h"
 
@@ -211,39 +212,11 @@ BENCHMARK(BM_SetDesired)->Unit(benchmark::kMicrosecond)->Repetitions(kDiskRepeti
 BENCHMARK(BM_WriteSyncRename)->Unit(benchmark::kMicrosecond)->Repetitions(kDiskRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EncodeInventory)->Unit(benchmark::kMicrosecond)->Repetitions(kParseRepetitions)->ReportAggregatesOnly(true);
 
-// The console report, plus each benchmark's median time kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatio(const char* what, const char* ours, const char* base, double goal) {
-    auto a = medians.find(ours), b = medians.find(base);
-    if (a == medians.end() || b == medians.end()) return;
-    double ratio = a->second / b->second;
-    char line[200];
-    std::snprintf(line, sizeof line, "ratio %s: %s / %s = %.2f (goal <= %.2f) %s\n", what, ours, base,
-                  ratio, goal, ratio <= goal ? "met" : "MISSED");
-    GetOutputStream() << line << std::flush;
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleave the repetitions of the two sides unless told otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  RatioReporter reporter;
+  if (!bench::initInterleaved(argc, argv)) return 1;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("open", "BM_OpenStore", "BM_OpenRapidJSON", 1.5);
   reporter.printRatio("save", "BM_SetDesired", "BM_WriteSyncRename", 1.2);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +37,9 @@ struct ConnInfo {
   std::string remoteAddr;       // "ip:port"
   std::optional<TLSState> tls;  // set once the TLS handshake is done
 };
+
+// Whether `name` is a token, what a header field name may be made of.
+bool validFieldName(std::string_view name);
 
 // HTTP/1.x on an accepted connection. `buffered` holds bytes already read
 // from the connection (after a TLS handshake: none; after sniffing: some).

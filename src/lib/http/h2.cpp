@@ -63,17 +63,6 @@ bool connectionSpecific(std::string_view lowerName) {
          lowerName == "transfer-encoding" || lowerName == "upgrade";
 }
 
-// A token: what a field name may be made of.
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= ' ' || b >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool validFieldValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -551,7 +540,7 @@ void H2Conn::respond(H2Stream& st) {
   bool hasDate = false;
   for (const auto& [name, value] : ex.responseHeaders().all()) {
     std::string n = lowerCase(name);
-    if (!validFieldName(n) || connectionSpecific(n) || !validFieldValue(value)) continue;
+    if (!detail::validFieldName(n) || connectionSpecific(n) || !validFieldValue(value)) continue;
     if (code == 204 && n == "content-length") continue;
     hasLength = hasLength || n == "content-length";
     hasDate = hasDate || n == "date";

@@ -153,16 +153,6 @@ bool validHost(std::string_view h) {
   return true;
 }
 
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= ' ' || b >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -786,7 +776,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     else out += text;
     out += "\r\n";
     for (const auto& [k, v] : h.all()) {
-      if (!validFieldName(k)) continue;
+      if (!detail::validFieldName(k)) continue;
       out += k;
       out += ": ";
       appendFieldValue(out, v);
