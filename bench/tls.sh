@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Mutual-TLS load comparison: korvane (a 1,000-host inventory, client
+# certificates required) against nginx serving the same answer bytes as static
+# files with the same TLS settings: the same server certificate and key
+# (ECDSA P-256), ssl_verify_client on with the same admin CA, TLS 1.2-1.3,
+# h2 and http/1.1 by ALPN, as many workers as korvane has I/O threads, and no
+# access log. Certificates are made afresh in a temporary directory.
+#
+# Three alternating rounds of ROUND seconds per target each, medians and
+# their ratio (korvane / nginx, higher is better for korvane) for:
+#   - GET /api/hosts/{serial} over h2: load_tool (bench/load_tool.cpp),
+#     64 connections x STREAMS streams (default 10);
+#   - the same over http/1.1: 64 keep-alive connections, one request each;
+#   - full handshakes per second (no session reuse, client certificate
+#     sent): HS_CLIENTS (default 4) `openssl s_time -new` side by side,
+#     their connections summed over the wall time.
+#
+#   bash bench/tls.sh [ROUND_SECONDS]     (default 10)
+# Environment: KORVANE_BUILD_DIR (default build-bench), LOAD_THREADS (load
+# tool threads, default min(nproc, 4)), STREAMS, HS_CLIENTS, KORVANE_PORT
+# and NGINX_PORT (defaults 19600 and 19601, on 127.0.0.1).
+#
+# Every process it starts is stopped by its pid at exit, and the temporary
+# directory removed; each client run has a time limit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+round=${1:-10}
+build=${KORVANE_BUILD_DIR:-build-bench}
+bash scripts/install-deps.sh --bench
+# Quiet unless something fails.
+quiet() { local out; out=$("$@" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }; }
+quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF
+quiet cmake --build "$build" --target korvane gen_inventory_tool load_tool
+
+work=$(mktemp -d /tmp/korvane-tls-bench.XXXXXX)
+pids=()
+# Stops exactly the processes started here, by pid: SIGTERM, up to 10 s to
+# go, then SIGKILL (for nginx, its workers too, found by parent pid).
+cleanup() {
+  local p i alive
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for i in $(seq 100); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then
+      echo "tls.sh: pid $p did not stop on SIGTERM; killing it" >&2
+      for c in $(ps -o pid= --ppid "$p" 2>/dev/null); do kill -KILL "$c" 2>/dev/null || true; done
+      kill -KILL "$p" 2>/dev/null || true
+    fi
+  done
+  wait "${pids[@]}" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+threads=$(nproc)
+kport=${KORVANE_PORT:-19600}
+nport=${NGINX_PORT:-19601}
+streams=${STREAMS:-10}
+hs_clients=${HS_CLIENTS:-4}
+load_threads=${LOAD_THREADS:-$(( threads < 4 ? threads : 4 ))}
+
+# Something already listening there would be measured instead.
+for port in "$kport" "$nport"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "tls.sh: port $port is in use; set KORVANE_PORT / NGINX_PORT" >&2
+    exit 1
+  fi
+done
+
+bash scripts/dev-pki.sh bench "$work/pki" >/dev/null
+pki=$work/pki
+cert=$pki/admin-bench.crt
+key=$pki/admin-bench.key
+ca=$pki/ca.crt
+serial=$("$build/gen_inventory_tool" "$work/inventory.json" 1000)
+
+KORVANE_ADMIN_ADDR=127.0.0.1:$kport KORVANE_INVENTORY="$work/inventory.json" \
+  KORVANE_ADMIN_CERT="$pki/server.crt" KORVANE_ADMIN_KEY="$pki/server.key" KORVANE_ADMIN_CLIENT_CA="$ca" \
+  "$build/korvane" 2>"$work/korvane.log" &
+pids+=($!)
+
+fetch() { curl -sf --cacert "$ca" --cert "$cert" --key "$key" "$@"; }
+
+# nginx serves the very bytes korvane answers with.
+mkdir -p "$work/www/api/hosts" "$work/nginx"
+for _ in $(seq 50); do fetch "https://127.0.0.1:$kport/healthz" >/dev/null && break; sleep 0.1; done
+fetch "https://127.0.0.1:$kport/healthz" >"$work/www/healthz" ||
+  { echo "tls.sh: korvane did not answer; its log:" >&2; cat "$work/korvane.log" >&2; exit 1; }
+fetch "https://127.0.0.1:$kport/api/hosts/$serial" >"$work/www/api/hosts/$serial"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process on;
+user root;
+worker_processes $threads;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport ssl http2;
+    ssl_certificate $pki/server.crt;
+    ssl_certificate_key $pki/server.key;
+    ssl_client_certificate $ca;
+    ssl_verify_client on;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+    location = /healthz { default_type text/plain; }
+    location /api/hosts/ { default_type application/json; add_header Cache-Control no-store; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" &
+pids+=($!)
+for _ in $(seq 50); do fetch "https://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done
+fetch "https://127.0.0.1:$nport/healthz" >/dev/null ||
+  { echo "tls.sh: nginx did not answer; its log:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+cmp -s <(fetch --http2 "https://127.0.0.1:$nport/api/hosts/$serial") "$work/www/api/hosts/$serial" ||
+  { echo "nginx does not serve the host's bytes over h2" >&2; exit 1; }
+
+# Prints "requests_per_second p99_ms errors" for one load_tool run.
+measure() {  # port protocol-flag [more load_tool flags]
+  local port=$1; shift
+  local out
+  if ! out=$(timeout $((round + 60)) "$build/load_tool" "https://127.0.0.1:$port/api/hosts/$serial" \
+      --cert "$cert" --key "$key" --cacert "$ca" -c 64 -t "$load_threads" -d "$round" "$@" 2>&1); then
+    printf 'load_tool against port %s failed:\n%s\n' "$port" "$out" >&2
+  fi
+  # A run that printed no figures counts as 0 req/s with one error.
+  awk '/^Requests\/sec:/ {r=$2} /^latency p99:/ {l=$3} /^requests:/ {e=$4; sub(/,/,"",e)}
+       END {if (r == "") print 0, 0, 1; else print r, l, e}' <<<"$out"
+}
+# Prints "handshakes_per_second errors" for hs_clients s_time runs side by side.
+handshakes() {  # port
+  local port=$1 start end i hs=()
+  start=$(date +%s.%N)
+  for i in $(seq "$hs_clients"); do
+    timeout $((round + 30)) openssl s_time -connect "127.0.0.1:$port" -new -cert "$cert" -key "$key" \
+      -CAfile "$ca" -time "$round" >"$work/s_time.$i" 2>&1 &
+    hs+=($!)
+  done
+  wait "${hs[@]}" || true
+  end=$(date +%s.%N)
+  cat "$work"/s_time.* | awk -v t="$(awk -v a="$start" -v b="$end" 'BEGIN {print b-a}')" \
+    '/connections in .* real seconds/ {n+=$1} /[Ee]rror|refused/ {e++} END {printf "%.1f %d\n", n/t, e}'
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+sum() { awk '{s+=$1} END {print s+0}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a/b}'; }
+
+compare() {  # label load_tool-flags...
+  local label=$1; shift
+  local k=() n=() kl=() nl=() ke=() ne=() r l e
+  for _ in 1 2 3; do
+    read -r r l e < <(measure "$kport" "$@"); k+=("$r"); kl+=("$l"); ke+=("$e")
+    read -r r l e < <(measure "$nport" "$@"); n+=("$r"); nl+=("$l"); ne+=("$e")
+  done
+  local km nm klm nlm
+  km=$(printf '%s\n' "${k[@]}" | median); nm=$(printf '%s\n' "${n[@]}" | median)
+  klm=$(printf '%s\n' "${kl[@]}" | median); nlm=$(printf '%s\n' "${nl[@]}" | median)
+  printf '%-30s korvane %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | ratio %.2fx  (errors %s/%s)\n' \
+    "$label" "$km" "$klm" "$nm" "$nlm" "$(ratio "$km" "$nm")" \
+    "$(printf '%s\n' "${ke[@]}" | sum)" "$(printf '%s\n' "${ne[@]}" | sum)"
+}
+
+compare_handshakes() {
+  local k=() n=() ke=() ne=() r e
+  for _ in 1 2 3; do
+    read -r r e < <(handshakes "$kport"); k+=("$r"); ke+=("$e")
+    read -r r e < <(handshakes "$nport"); n+=("$r"); ne+=("$e")
+  done
+  local km nm
+  km=$(printf '%s\n' "${k[@]}" | median); nm=$(printf '%s\n' "${n[@]}" | median)
+  printf '%-30s korvane %9.0f hs/s              | nginx %9.0f hs/s              | ratio %.2fx  (errors %s/%s)\n' \
+    "full handshakes (s_time x$hs_clients)" "$km" "$nm" "$(ratio "$km" "$nm")" \
+    "$(printf '%s\n' "${ke[@]}" | sum)" "$(printf '%s\n' "${ne[@]}" | sum)"
+}
+
+echo "threads: korvane io $threads, nginx workers $threads, load_tool $load_threads x 64 connections, rounds of ${round}s"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+compare "GET /api/hosts/{serial} h2 x$streams" --h2 -m "$streams"
+compare "GET /api/hosts/{serial} http/1.1" --http1
+compare_handshakes
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+# s_time closes each connection as soon as its own handshake is done, while
+# the server is still sending its session tickets: korvane logs those as
+# "Connection reset by peer" (nginx logs them below its "warn" level). Any
+# other reason is worth a look.
+echo "korvane handshake error lines, by reason:"
+sed -n 's/.*TLS handshake error from [^ ]*: //p' "$work/korvane.log" | sort | uniq -c | sort -rn | head -5
