@@ -248,6 +248,27 @@ TEST_F(TLSHandshake, CertificateRequestNamesThePoolInOrder) {
   }
 }
 
+TEST_F(TLSHandshake, ServerSendsExactlyTheChainOfItsCertificateFile) {
+  // The server certificate is issued by the admin CA, which is also in the
+  // client-CA pool; it is not sent unless the file holds it.
+  Cert inter = c.pki.intermediate(c.adminCA, "server-inter");
+  Cert viaInter = c.pki.server(inter, "server-via-inter");
+  struct Row {
+    const Cert& cert;
+    int sent;
+  };
+  for (const Row& row : {Row{c.server, 1}, Row{viaInter, 2}}) {
+    TLSServer srv{echoTLS, settingsFor(row.cert, {c.adminCA})};
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+      SCOPED_TRACE(version);
+      RawTLSClient cl(srv.port(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .minVersion = version,
+                                   .maxVersion = version});
+      ASSERT_TRUE(cl.connected());
+      EXPECT_EQ(cl.serverChainLength(), row.sent);
+    }
+  }
+}
+
 TEST_F(TLSHandshake, APoolCertificateIsAnAnchorEvenWhenNotSelfSigned) {
   Cert inter = c.pki.intermediate(c.adminCA, "admin-inter");
   Cert bob = c.pki.leaf(inter, "bob", {.commonNames = {"bob"}});

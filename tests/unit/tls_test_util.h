@@ -203,6 +203,11 @@ class RawTLSClient {
   // form ("O = Test Lab, CN = admin-ca").
   const std::vector<std::string>& caNames() const { return caNames_; }
   int version() const { return SSL_version(ssl_.get()); }
+  // How many certificates the server sent.
+  int serverChainLength() const {
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get());
+    return chain ? sk_X509_num(chain) : 0;
+  }
   bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
   // The session to resume later (the caller frees it with SSL_SESSION_free).
   SSL_SESSION* session() const { return SSL_get1_session(ssl_.get()); }

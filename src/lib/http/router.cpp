@@ -170,7 +170,7 @@ std::string cleanPath(std::string_view p) {
     out.push_back('/');
     out.append(seg);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (p.back() == '/' && out != "/") out.push_back('/');
   return out;
 }

@@ -551,6 +551,13 @@ Result<std::shared_ptr<boost::asio::ssl::context>> newServerContext(const TLSSet
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
   if (auto ok = useKeyPair(c, settings.certificate); !ok) return fail(std::move(ok).error());
   if (auto ok = useClientCAs(c, settings.clientCAs); !ok) return fail(std::move(ok).error());
+  // The server presents exactly the chain of its certificate file; without
+  // this OpenSSL would complete it from the client-CA store on every
+  // handshake.
+  SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
+  // One TLS 1.3 session ticket a handshake: a client resumes with one, and
+  // each costs an encoding of the session with its client certificate.
+  SSL_CTX_set_num_tickets(c, 1);
 
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(c, verifyClientChain, nullptr);
