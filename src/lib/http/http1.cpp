@@ -108,8 +108,10 @@ class WriteWatch {
         continue;
       }
       auto first = due_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may go while this thread waits.
+      const Clock::time_point deadline = first->first.first;
+      if (Clock::now() < deadline) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       ::shutdown(first->second, SHUT_RDWR);  // the handler's thread closes it
