@@ -77,17 +77,21 @@ TEST_F(KeyPairLoad, ChainKeepsEveryCertificateBlockAndSkipsOthers) {
   lib::http::TLSSettings settings;
   settings.certificate = std::move(*kp);
   settings.clientCAs.appendCertsFromPEM(ca.certPEM());
-  auto ctx = lib::http::detail::newServerContext(settings);
-  ASSERT_TRUE(ctx) << ctx.error().message();
-  STACK_OF(X509)* extra = nullptr;
-  ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx.value()->native_handle(), &extra), 1);
-  ASSERT_EQ(sk_X509_num(extra), 1);
+  // Every I/O thread's context presents the same chain.
+  auto ctxs = lib::http::detail::newServerContexts(settings, 3);
+  ASSERT_TRUE(ctxs) << ctxs.error().message();
+  ASSERT_EQ(ctxs->size(), 3u);
   std::string want = inter.certPEM();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(want.data(), static_cast<int>(want.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> interCert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
                                                        X509_free);
   ASSERT_TRUE(interCert);
-  EXPECT_EQ(X509_cmp(sk_X509_value(extra, 0), interCert.get()), 0);
+  for (const auto& ctx : *ctxs) {
+    STACK_OF(X509)* extra = nullptr;
+    ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx->native_handle(), &extra), 1);
+    ASSERT_EQ(sk_X509_num(extra), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(extra, 0), interCert.get()), 0);
+  }
 }
 
 TEST_F(KeyPairLoad, Refusals) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,7 +30,8 @@ using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 struct ServeContext {
   Handler handler;
   Limits limits;
-  std::shared_ptr<boost::asio::ssl::context> tls;  // null for plaintext
+  // One TLS context per I/O loop, by loop index; none for plaintext.
+  std::vector<std::shared_ptr<boost::asio::ssl::context>> tls;
   std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();  // handler runs
 };
 
@@ -50,14 +52,22 @@ void runHTTP1(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInf
 
 // A TLS connection: detects plaintext HTTP sent to the TLS port, runs the
 // handshake within the header time limit, logs failed handshakes, and hands
-// the connection to HTTP/2 or HTTP/1.1 as ALPN agreed.
-void runTLS(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info);
+// the connection to HTTP/2 or HTTP/1.1 as ALPN agreed. `tls` is the context
+// of the connection's I/O loop, one of ctx->tls.
+void runTLS(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info,
+            boost::asio::ssl::context& tls);
 
 // HTTP/2 on a TLS connection that agreed on "h2".
 void runHTTP2(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info);
 
-// Builds the OpenSSL server context from the settings (TLS 1.2-1.3, client
-// certificate required and verified against the pool, ALPN h2/http1.1).
-Result<std::shared_ptr<boost::asio::ssl::context>> newServerContext(const TLSSettings& settings);
+// Builds `count` (at least one) OpenSSL server contexts from the settings
+// (TLS 1.2-1.3, client certificate required and verified against the pool,
+// ALPN h2/http1.1), one for each I/O thread. Each has its own OpenSSL library
+// context with its own copies of the certificates and key, so that threads
+// do not contend for the locks of OpenSSL's shared algorithm and decoder
+// look-ups; all share the session ticket keys, so a session resumes on any
+// thread.
+Result<std::vector<std::shared_ptr<boost::asio::ssl::context>>> newServerContexts(const TLSSettings& settings,
+                                                                                  size_t count);
 
 }  // namespace lib::http::detail

@@ -197,8 +197,8 @@ class IOLoops {
   }
   size_t size() const { return loops_.size(); }
   asio::io_context& operator[](size_t i) { return *loops_[i]; }
-  // The loop for the next connection, in turn.
-  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+  // The index of the loop for the next connection, in turn.
+  size_t next() { return next_++ % loops_.size(); }
   void stop() {
     for (auto& l : loops_) l->stop();
   }
@@ -227,12 +227,14 @@ class Listener {
 
  private:
   void accept() {
-    acceptor_.async_accept(loops_.next(), [this](error_code ec, tcp::socket s) {
-      onAccept(ec, std::move(s));
+    size_t loop = loops_.next();
+    acceptor_.async_accept(loops_[loop], [this, loop](error_code ec, tcp::socket s) {
+      onAccept(ec, std::move(s), loop);
     });
   }
 
-  void onAccept(const error_code& ec, tcp::socket socket) {
+  // `loop` is the index of the I/O loop that `socket` belongs to.
+  void onAccept(const error_code& ec, tcp::socket socket, size_t loop) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       std::string what = "accept tcp " + addrText_ + ": accept4: " + causeText(ec);
@@ -249,19 +251,19 @@ class Listener {
       return;
     }
     delay_ = std::chrono::milliseconds(0);
-    serve(std::move(socket));
+    serve(std::move(socket), loop);
     accept();
   }
 
-  void serve(tcp::socket socket) {
+  void serve(tcp::socket socket, size_t loop) {
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;  // the peer is already gone
     socket.set_option(tcp::no_delay(true), ec);
     detail::ConnInfo info{endpointText(peer), std::nullopt};
     detail::TCPStream stream(std::move(socket));
-    if (ctx_->tls) {
-      detail::runTLS(std::move(stream), ctx_, std::move(info));
+    if (!ctx_->tls.empty()) {
+      detail::runTLS(std::move(stream), ctx_, std::move(info), *ctx_->tls[loop % ctx_->tls.size()]);
     } else {
       detail::runHTTP1(std::move(stream), ctx_, std::move(info), boost::beast::flat_buffer());
     }
@@ -354,14 +356,13 @@ Result<void> Server::listenAndServe() {
   auto ctx = std::make_shared<detail::ServeContext>();
   ctx->handler = cfg.handler;
   ctx->limits = cfg.limits;
+  int threads = cfg.ioThreads > 0 ? cfg.ioThreads
+                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   if (cfg.tls) {
-    auto tls = detail::newServerContext(*cfg.tls);
+    auto tls = detail::newServerContexts(*cfg.tls, static_cast<size_t>(threads));
     if (!tls) return fail(tls.error());
     ctx->tls = std::move(*tls);
   }
-
-  int threads = cfg.ioThreads > 0 ? cfg.ioThreads
-                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   IOLoops* loops = nullptr;
   {
     std::lock_guard lock(impl_->mu);

@@ -13,10 +13,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -48,8 +50,18 @@ struct StoreFree {
 struct NameStackFree {
   void operator()(STACK_OF(X509_NAME) * s) const { sk_X509_NAME_pop_free(s, X509_NAME_free); }
 };
+struct LibCtxFree {
+  void operator()(OSSL_LIB_CTX* l) const { OSSL_LIB_CTX_free(l); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct OpenSSLFree {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, LibCtxFree>;
 
 // ---------------------------------------------------------------------------
 // PEM blocks
@@ -358,23 +370,18 @@ Result<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& 
 
 namespace {
 
-// Each SSL object may carry the reason its client's certificate was refused,
-// for the handshake error log line; OpenSSL frees it with the SSL object.
-void freeReason(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
-
+// The connection that runs a handshake may point its SSL object at a string
+// that receives the reason its client's certificate was refused, for the
+// handshake error log line. The string is the connection's: SSL objects of
+// the per-thread library contexts would not run an ex_data free callback
+// registered in the default one.
 int reasonIndex() {
-  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeReason);
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
 }
 
 void setReason(SSL* ssl, std::string reason) {
-  auto* cur = static_cast<std::string*>(SSL_get_ex_data(ssl, reasonIndex()));
-  if (cur) {
-    *cur = std::move(reason);
-    return;
-  }
-  auto owned = std::make_unique<std::string>(std::move(reason));
-  if (SSL_set_ex_data(ssl, reasonIndex(), owned.get()) == 1) owned.release();
+  if (auto* out = static_cast<std::string*>(SSL_get_ex_data(ssl, reasonIndex()))) *out = std::move(reason);
 }
 
 // Refuses the certificate: `code` is a verify error that OpenSSL turns into
@@ -497,14 +504,43 @@ std::string opensslError(std::string_view what) {
   return msg;
 }
 
-Result<void> useKeyPair(SSL_CTX* c, const KeyPair& kp) {
+// The same certificate, decoded afresh into `lib`, so that its public key
+// operations run in that library context.
+X509Ptr certificateIn(OSSL_LIB_CTX* lib, X509* x) {
+  unsigned char* raw = nullptr;
+  int n = i2d_X509(x, &raw);
+  if (n <= 0) return nullptr;
+  std::unique_ptr<unsigned char, OpenSSLFree> der(raw);
+  X509* out = X509_new_ex(lib, nullptr);
+  if (!out) return nullptr;
+  const unsigned char* p = der.get();
+  // On failure d2i frees `out` and sets it to null.
+  if (!d2i_X509(&out, &p, n)) return nullptr;
+  return X509Ptr(out);
+}
+
+// The same private key, decoded afresh into `lib` by way of PKCS#8.
+PkeyPtr keyIn(OSSL_LIB_CTX* lib, EVP_PKEY* key) {
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key));
+  if (!p8) return nullptr;
+  return PkeyPtr(EVP_PKCS82PKEY_ex(p8.get(), lib, nullptr));
+}
+
+Result<void> useKeyPair(SSL_CTX* c, OSSL_LIB_CTX* lib, const KeyPair& kp) {
   const auto* impl = kp.impl();
   if (!impl || impl->chain.empty() || !impl->key) return fail("tls: no server certificate");
-  if (SSL_CTX_use_certificate(c, impl->chain.front().get()) != 1) return fail(opensslError("server certificate"));
-  for (size_t i = 1; i < impl->chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(c, impl->chain[i].get()) != 1) return fail(opensslError("certificate chain"));
+  std::vector<X509Ptr> chain;
+  for (const auto& x : impl->chain) {
+    chain.push_back(certificateIn(lib, x.get()));
+    if (!chain.back()) return fail(opensslError("server certificate"));
   }
-  if (SSL_CTX_use_PrivateKey(c, impl->key.get()) != 1) return fail(opensslError("private key"));
+  PkeyPtr key = keyIn(lib, impl->key.get());
+  if (!key) return fail(opensslError("private key"));
+  if (SSL_CTX_use_certificate(c, chain.front().get()) != 1) return fail(opensslError("server certificate"));
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(c, chain[i].get()) != 1) return fail(opensslError("certificate chain"));
+  }
+  if (SSL_CTX_use_PrivateKey(c, key.get()) != 1) return fail(opensslError("private key"));
   if (SSL_CTX_check_private_key(c) != 1) return fail(opensslError("private key"));
   return {};
 }
@@ -512,13 +548,14 @@ Result<void> useKeyPair(SSL_CTX* c, const KeyPair& kp) {
 // The trust store holds exactly the pool; each pool certificate is an anchor
 // even when it is not self-signed. The acceptable-authorities list names the
 // pool's subjects in pool order.
-Result<void> useClientCAs(SSL_CTX* c, const CertPool& pool) {
+Result<void> useClientCAs(SSL_CTX* c, OSSL_LIB_CTX* lib, const CertPool& pool) {
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509_NAME), NameStackFree> names(sk_X509_NAME_new_null());
   if (!store || !names) return fail(opensslError("trust store"));
   if (const auto* impl = pool.impl()) {
-    for (const auto& x : impl->certs) {
-      if (X509_STORE_add_cert(store.get(), x.get()) != 1) return fail(opensslError("trust store"));
+    for (const auto& pooled : impl->certs) {
+      X509Ptr x = certificateIn(lib, pooled.get());
+      if (!x || X509_STORE_add_cert(store.get(), x.get()) != 1) return fail(opensslError("trust store"));
       X509_NAME* name = X509_NAME_dup(X509_get_subject_name(x.get()));
       if (!name || sk_X509_NAME_push(names.get(), name) <= 0) {
         X509_NAME_free(name);
@@ -532,25 +569,25 @@ Result<void> useClientCAs(SSL_CTX* c, const CertPool& pool) {
   return {};
 }
 
-}  // namespace
+// Session ticket keys: a 16-byte name, a 32-byte HMAC key, a 32-byte AES key.
+using TicketKeys = std::array<unsigned char, 80>;
 
-namespace detail {
-
-std::string verifyFailureReason(const ssl_st* ssl) {
-  auto* r = static_cast<std::string*>(SSL_get_ex_data(ssl, reasonIndex()));
-  return r ? *r : std::string();
-}
-
-Result<std::shared_ptr<boost::asio::ssl::context>> newServerContext(const TLSSettings& settings) {
-  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  SSL_CTX* c = ctx->native_handle();
+// One server context in the library context `lib`, which it then owns: the
+// library context goes after the server context.
+Result<std::shared_ptr<boost::asio::ssl::context>> newContextIn(LibCtxPtr lib, const TLSSettings& settings,
+                                                                 const TicketKeys& ticketKeys) {
+  std::unique_ptr<SSL_CTX, SslCtxFree> owned(SSL_CTX_new_ex(lib.get(), nullptr, TLS_server_method()));
+  if (!owned) return fail(opensslError("context"));
+  SSL_CTX* c = owned.get();
+  // As boost::asio::ssl::context(tls_server) would set it.
+  SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION);
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
     return fail(opensslError("protocol versions"));
   }
   // Renegotiation has no place under HTTP/2 and no use here.
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
-  if (auto ok = useKeyPair(c, settings.certificate); !ok) return fail(std::move(ok).error());
-  if (auto ok = useClientCAs(c, settings.clientCAs); !ok) return fail(std::move(ok).error());
+  if (auto ok = useKeyPair(c, lib.get(), settings.certificate); !ok) return fail(std::move(ok).error());
+  if (auto ok = useClientCAs(c, lib.get(), settings.clientCAs); !ok) return fail(std::move(ok).error());
   // The server presents exactly the chain of its certificate file; without
   // this OpenSSL would complete it from the client-CA store on every
   // handshake.
@@ -558,6 +595,12 @@ Result<std::shared_ptr<boost::asio::ssl::context>> newServerContext(const TLSSet
   // One TLS 1.3 session ticket a handshake: a client resumes with one, and
   // each costs an encoding of the session with its client certificate.
   SSL_CTX_set_num_tickets(c, 1);
+  // Every I/O thread's context seals and opens tickets with the same keys, so
+  // a client resumes on whichever thread its next connection lands.
+  if (SSL_CTX_set_tlsext_ticket_keys(c, const_cast<unsigned char*>(ticketKeys.data()),
+                                     static_cast<long>(ticketKeys.size())) != 1) {
+    return fail(opensslError("session ticket keys"));
+  }
 
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(c, verifyClientChain, nullptr);
@@ -570,7 +613,44 @@ Result<std::shared_ptr<boost::asio::ssl::context>> newServerContext(const TLSSet
   static constexpr unsigned char kSessionContext[] = "lib::http server";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(c, selectProtocol, nullptr);
-  return ctx;
+
+  // The library context must outlive the server context and every object
+  // made in it, so the deleter owns it and lets it go last.
+  std::shared_ptr<OSSL_LIB_CTX> libOwner(lib.release(), LibCtxFree{});
+  auto asioCtx = std::make_unique<boost::asio::ssl::context>(owned.get());
+  owned.release();
+  return std::shared_ptr<boost::asio::ssl::context>(
+      asioCtx.release(), [libOwner = std::move(libOwner)](boost::asio::ssl::context* p) { delete p; });
+}
+
+// Wipes the ticket keys once every context has its copy.
+struct Cleansed {
+  TicketKeys& keys;
+  ~Cleansed() { OPENSSL_cleanse(keys.data(), keys.size()); }
+};
+
+}  // namespace
+
+namespace detail {
+
+void reportVerifyFailureTo(ssl_st* ssl, std::string* reason) { SSL_set_ex_data(ssl, reasonIndex(), reason); }
+
+Result<std::vector<std::shared_ptr<boost::asio::ssl::context>>> newServerContexts(const TLSSettings& settings,
+                                                                                  size_t count) {
+  TicketKeys ticketKeys;
+  Cleansed wipe{ticketKeys};
+  if (RAND_priv_bytes(ticketKeys.data(), static_cast<int>(ticketKeys.size())) != 1) {
+    return fail(opensslError("session ticket keys"));
+  }
+  std::vector<std::shared_ptr<boost::asio::ssl::context>> out;
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+    LibCtxPtr lib(OSSL_LIB_CTX_new());
+    if (!lib) return fail(opensslError("library context"));
+    auto ctx = newContextIn(std::move(lib), settings, ticketKeys);
+    if (!ctx) return fail(std::move(ctx).error());
+    out.push_back(std::move(*ctx));
+  }
+  return out;
 }
 
 }  // namespace detail

@@ -61,10 +61,11 @@ struct TLSSettings {
 
 namespace detail {
 
-// Why the client certificate on `ssl` was refused, as the handshake error log
-// line words it ("tls: failed to verify certificate: x509: ..."); empty when
-// no certificate was refused on it.
-std::string verifyFailureReason(const ssl_st* ssl);
+// Makes the client certificate check on `ssl` write why it refused the
+// certificate into `*reason`, as the handshake error log line words it
+// ("tls: failed to verify certificate: x509: ..."). `reason` must outlive
+// the handshake; null stops the reporting.
+void reportVerifyFailureTo(ssl_st* ssl, std::string* reason);
 
 }  // namespace detail
 }  // namespace lib::http

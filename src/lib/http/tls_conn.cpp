@@ -77,8 +77,8 @@ TLSState stateOf(SSL* ssl) {
 }
 
 // The handshake failure as the log line words it.
-std::string handshakeErrorText(SSL* ssl, const error_code& ec) {
-  if (std::string verify = verifyFailureReason(ssl); !verify.empty()) return verify;
+std::string handshakeErrorText(const std::string& verifyFailure, const error_code& ec) {
+  if (!verifyFailure.empty()) return verifyFailure;
   if (ec == beast::error::timeout) return "tls: handshake did not finish in time";
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
   if (ec.category() != asio::error::get_ssl_category()) return ec.message();
@@ -103,8 +103,8 @@ std::string handshakeErrorText(SSL* ssl, const error_code& ec) {
 // and goes away.
 class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
  public:
-  TLSHandshake(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info)
-      : tcp_(std::move(stream)), ctx_(std::move(ctx)), info_(std::move(info)) {}
+  TLSHandshake(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info, asio::ssl::context& tls)
+      : tcp_(std::move(stream)), ctx_(std::move(ctx)), info_(std::move(info)), tlsCtx_(tls) {}
 
   void start() {
     // One deadline for sniffing and handshake together.
@@ -125,7 +125,8 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
       logFailure("tls: first record does not look like a TLS handshake");
       return close(tcp_);
     }
-    tls_.emplace(std::move(tcp_), *ctx_->tls);
+    tls_.emplace(std::move(tcp_), tlsCtx_);
+    reportVerifyFailureTo(tls_->native_handle(), &verifyFailure_);
     // The handler also accepts the one-argument form only because this Beast
     // version checks the buffered overload's handler against that signature.
     tls_->async_handshake(asio::ssl::stream_base::server, asio::buffer(first_),
@@ -153,8 +154,11 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
   }
 
   void onHandshake(const error_code& ec) {
+    // No certificate is checked after the handshake (no renegotiation, no
+    // post-handshake authentication), and verifyFailure_ goes with this.
+    reportVerifyFailureTo(tls_->native_handle(), nullptr);
     if (ec) {
-      logFailure(handshakeErrorText(tls_->native_handle(), ec));
+      logFailure(handshakeErrorText(verifyFailure_, ec));
       return close(beast::get_lowest_layer(*tls_));
     }
     // The next layer sets its own time limits.
@@ -181,13 +185,15 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
   std::optional<TLSStream> tls_;
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
+  asio::ssl::context& tlsCtx_;  // one of ctx_->tls
+  std::string verifyFailure_;   // why the client certificate was refused
   std::array<char, kSniffBytes> first_{};
 };
 
 }  // namespace
 
-void runTLS(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info) {
-  std::make_shared<TLSHandshake>(std::move(stream), std::move(ctx), std::move(info))->start();
+void runTLS(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info, asio::ssl::context& tls) {
+  std::make_shared<TLSHandshake>(std::move(stream), std::move(ctx), std::move(info), tls)->start();
 }
 
 }  // namespace lib::http::detail
