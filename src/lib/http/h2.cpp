@@ -63,7 +63,6 @@ bool connectionSpecific(std::string_view lowerName) {
          lowerName == "transfer-encoding" || lowerName == "upgrade";
 }
 
-
 bool validFieldValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }

@@ -155,7 +155,6 @@ bool validHost(std::string_view h) {
   return true;
 }
 
-
 void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
