@@ -28,6 +28,7 @@
 
 #include "lib/http/server.h"
 #include "support/stderr_capture.h"
+#include "support/test_server.h"
 
 namespace httptest {
 
@@ -35,38 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-// A Server on 127.0.0.1:<some port>, serving from construction until
-// destruction.
-class TestServer {
- public:
-  explicit TestServer(lib::http::Handler handler, lib::http::Limits limits = {}) {
-    lib::http::ServerConfig cfg;
-    cfg.addr = "127.0.0.1:0";
-    cfg.handler = std::move(handler);
-    cfg.limits = limits;
-    cfg.ioThreads = 2;
-    auto listening = std::make_shared<std::promise<unsigned short>>();
-    std::future<unsigned short> port = listening->get_future();
-    cfg.onListening = [listening](unsigned short p) { listening->set_value(p); };
-    server_ = std::make_unique<lib::http::Server>(std::move(cfg));
-    thread_ = std::thread([this] { result_ = server_->listenAndServe(); });
-    if (port.wait_for(5s) == std::future_status::ready) port_ = port.get();
-  }
-  ~TestServer() {
-    server_->close();
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  std::unique_ptr<lib::http::Server> server_;
-  std::thread thread_;
-  lib::Result<void> result_;
-  unsigned short port_ = 0;
-};
+using testsupport::TestServer;
 
 struct Response {
   std::string statusLine;

@@ -31,6 +31,7 @@
 #include "lib/http/tls.h"
 #include "support/pki.h"
 #include "support/stderr_capture.h"
+#include "support/test_server.h"
 #include "support/tempdir.h"
 
 namespace tlstest {
@@ -54,41 +55,11 @@ inline std::shared_ptr<lib::http::TLSSettings> settingsFor(const testsupport::Ce
   return s;
 }
 
-// A TLS Server on 127.0.0.1:<some port>, serving from construction until
-// destruction.
-class TLSServer {
+// A TLS server on 127.0.0.1, serving from construction until destruction.
+class TLSServer : public testsupport::TestServer {
  public:
-  TLSServer(lib::http::Handler handler, std::shared_ptr<lib::http::TLSSettings> tls, lib::http::Limits limits = {}) {
-    lib::http::ServerConfig cfg;
-    cfg.addr = "127.0.0.1:0";
-    cfg.handler = std::move(handler);
-    cfg.limits = limits;
-    cfg.tls = std::move(tls);
-    cfg.ioThreads = 2;
-    auto listening = std::make_shared<std::promise<unsigned short>>();
-    std::future<unsigned short> port = listening->get_future();
-    cfg.onListening = [listening](unsigned short p) { listening->set_value(p); };
-    server_ = std::make_unique<lib::http::Server>(std::move(cfg));
-    thread_ = std::thread([this] { result_ = server_->listenAndServe(); });
-    if (port.wait_for(5s) == std::future_status::ready) port_ = port.get();
-  }
-  ~TLSServer() {
-    server_->close();
-    thread_.join();
-  }
-  TLSServer(const TLSServer&) = delete;
-  TLSServer& operator=(const TLSServer&) = delete;
-
-  unsigned short port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  std::unique_ptr<lib::http::Server> server_;
-  std::thread thread_;
-  lib::Result<void> result_;
-  unsigned short port_ = 0;
+  TLSServer(lib::http::Handler handler, std::shared_ptr<lib::http::TLSSettings> tls, lib::http::Limits limits = {})
+      : TestServer(std::move(handler), limits, std::move(tls)) {}
 };
 
 using testsupport::StderrCapture;
