@@ -11,6 +11,7 @@
 #   bash bench/http.sh [ROUND_SECONDS]     (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/nginx_conf.sh
 round=${1:-10}
 bash scripts/install-deps.sh --bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF >/dev/null
@@ -39,30 +40,7 @@ mkdir -p "$work/www/api/hosts" "$work/nginx"
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$kport/healthz" >/dev/null && break; sleep 0.1; done
 curl -sf "http://127.0.0.1:$kport/healthz" >"$work/www/healthz"
 curl -sf "http://127.0.0.1:$kport/api/hosts/$serial" >"$work/www/api/hosts/$serial"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process on;
-user root;
-worker_processes $threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/www;
-    location = /healthz { default_type text/plain; }
-    location /api/hosts/ { default_type application/json; add_header Cache-Control no-store; }
-  }
-}
-CONF
+write_nginx_conf "listen 127.0.0.1:$nport;"
 nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done

@@ -24,6 +24,7 @@
 # directory removed; each client run has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/nginx_conf.sh
 round=${1:-10}
 build=${KORVANE_BUILD_DIR:-build-bench}
 bash scripts/install-deps.sh --bench
@@ -93,35 +94,11 @@ for _ in $(seq 50); do fetch "https://127.0.0.1:$kport/healthz" >/dev/null && br
 fetch "https://127.0.0.1:$kport/healthz" >"$work/www/healthz" ||
   { echo "tls.sh: korvane did not answer; its log:" >&2; cat "$work/korvane.log" >&2; exit 1; }
 fetch "https://127.0.0.1:$kport/api/hosts/$serial" >"$work/www/api/hosts/$serial"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process on;
-user root;
-worker_processes $threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport ssl http2;
-    ssl_certificate $pki/server.crt;
+write_nginx_conf "listen 127.0.0.1:$nport ssl http2;" "    ssl_certificate $pki/server.crt;
     ssl_certificate_key $pki/server.key;
     ssl_client_certificate $ca;
     ssl_verify_client on;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/www;
-    location = /healthz { default_type text/plain; }
-    location /api/hosts/ { default_type application/json; add_header Cache-Control no-store; }
-  }
-}
-CONF
+    ssl_protocols TLSv1.2 TLSv1.3;"
 nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 50); do fetch "https://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done
