@@ -177,7 +177,15 @@ TEST(HTTPDefaultLimits, HeaderLimitIsFiveSeconds) {
 
 // --- Handlers that block or fault ---
 
-TEST(HTTPHandlers, BlockedHandlersDoNotStallOthers) {
+// Writes run on the handler pool; reads run on the I/O threads, which move
+// on without a reader that blocks.
+class BlockedHandlers : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(HTTPHandlers, BlockedHandlers,
+                         ::testing::Values("PUT /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+                                           "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+
+TEST_P(BlockedHandlers, DoNotStallOthers) {
   std::mutex storeLock;
   std::atomic<int> blocked{0};
   TestServer server([&](ResponseWriter& w, Request& r) {
@@ -194,7 +202,7 @@ TEST(HTTPHandlers, BlockedHandlersDoNotStallOthers) {
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < kBlocked; ++i) {
     slow.push_back(std::make_unique<Client>(server.port()));
-    ASSERT_TRUE(slow.back()->send("PUT /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(slow.back()->send(GetParam()));
   }
   auto deadline = Clock::now() + 3s;
   while (blocked.load() < kBlocked && Clock::now() < deadline) std::this_thread::sleep_for(5ms);

@@ -43,6 +43,11 @@ struct ConnInfo {
 // Whether `name` is a token, what a header field name may be made of.
 bool validFieldName(std::string_view name);
 
+// Whether the method changes nothing on the server (RFC 9110, 9.2.1). Such a
+// request, its body in hand, is quick: its handler only reads, and runs on the
+// I/O thread (io_loops.h).
+bool safeMethod(std::string_view method);
+
 // HTTP/1.x on an accepted connection. `buffered` holds bytes already read
 // from the connection (after a TLS handshake: none; after sniffing: some).
 void runHTTP1(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info,

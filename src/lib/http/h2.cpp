@@ -2,9 +2,11 @@
 //
 // nghttp2 does the framing, HPACK, stream states and flow-control arithmetic;
 // this file does the socket I/O with Asio and connects each stream to an
-// Exchange (exchange.h), which runs the handler on the handler pool and
-// buffers its answer. All work on the session happens on the connection's
-// strand; a handler thread reaches it only by posting there.
+// Exchange (exchange.h), which runs the handler and buffers its answer. A
+// quick request (a safe method, the body already ended) runs on the I/O
+// thread, once the bytes read have gone through the session; any other runs
+// on the handler pool. All work on the session happens on the connection's
+// I/O loop; a handler thread reaches it only by posting there.
 //
 // Flow control is real: the connection window is given back as soon as bytes
 // arrive (so one slow stream does not stall the others), but a stream's window
@@ -25,11 +27,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
+#include "lib/http/io_loops.h"
 
 namespace lib::http::detail {
 namespace {
@@ -92,8 +94,16 @@ void setTarget(Request& r) {
 
 class H2Conn;
 
+// Answers a request whose header block is over the limit, as HTTP/1.x does;
+// it outlives every exchange.
+const Handler kHeadersTooLarge = [](ResponseWriter& w, Request&) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(431);
+  (void)w.write("431 " + std::string(statusText(431)));
+};
+
 // One stream. Apart from `ex`, whose own rules say which side may touch what,
-// everything here belongs to the connection's strand.
+// everything here belongs to the connection's I/O loop.
 struct H2Stream final : ExchangePeer {
   H2Stream(int32_t streamId, const asio::any_io_executor& ex) : id(streamId), readTimer(ex), writeTimer(ex) {}
 
@@ -122,11 +132,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info)
       : stream_(std::move(stream)),
-        strand_(asio::make_strand(stream_.get_executor())),
+        loop_(stream_.get_executor()),
         ctx_(std::move(ctx)),
         info_(std::move(info)),
-        idleTimer_(strand_),
-        writeWatchdog_(strand_) {}
+        idleTimer_(loop_),
+        writeWatchdog_(loop_) {}
 
   void start();
 
@@ -140,6 +150,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool initSession();
   void doRead();
   void onRead(const error_code& ec, size_t n);
+  void afterRead();
   void doWrite();
   void onWritten(const error_code& ec);
   void maybeFinish();
@@ -161,16 +172,22 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
   void endBody(H2Stream& st);
   void dispatch(const std::shared_ptr<H2Stream>& st);
+  void runQuickStream(const std::shared_ptr<H2Stream>& st);
+  void handlerFinished(H2Stream& st);
   void armStreamTimers(const std::shared_ptr<H2Stream>& st);
   void respond(H2Stream& st);
   void reset(H2Stream& st, uint32_t code);
+  const Handler& handlerOf(const H2Stream& st) const { return st.headersTooLarge ? kHeadersTooLarge : ctx_->handler; }
 
   TLSStream stream_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor loop_;
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams
   size_t runningHandlers_ = 0;
+  // Quick requests that arrived in the bytes being read, run once the session
+  // is done with them.
+  std::vector<std::shared_ptr<H2Stream>> quick_;
   asio::steady_timer idleTimer_;
   asio::steady_timer writeWatchdog_;
   std::array<uint8_t, kReadBuffer> rbuf_{};
@@ -208,7 +225,7 @@ struct Callbacks {
 void H2Stream::bodyConsumed(Exchange&, size_t n) { conn->postConsume(self, n); }
 
 // The handler thread's last touch of the stream: `self` and `conn` move into
-// the work posted to the strand, so that the stream and its connection go
+// the work posted to the loop, so that the stream and its connection go
 // with that work even when it never runs (the server is shutting down).
 void H2Stream::handlerDone(Exchange&) {
   std::shared_ptr<H2Conn> c = std::move(conn);
@@ -252,7 +269,7 @@ bool H2Conn::initSession() {
 }
 
 void H2Conn::start() {
-  asio::dispatch(strand_, [self = shared_from_this()] {
+  asio::dispatch(loop_, [self = shared_from_this()] {
     if (!self->initSession()) return self->closeNow();
     self->updateIdle();
     self->doRead();
@@ -266,7 +283,7 @@ void H2Conn::doRead() {
   if (closed_ || reading_) return;
   reading_ = true;
   stream_.async_read_some(asio::buffer(rbuf_),
-                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t n) {
+                          asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t n) {
                             self->reading_ = false;
                             self->onRead(ec, n);
                           }));
@@ -277,8 +294,25 @@ void H2Conn::onRead(const error_code& ec, size_t n) {
   if (ec) return closeNow();        // the client went away
   if (finishing_) return doRead();  // draining until the client closes
   if (nghttp2_session_mem_recv(session_.get(), rbuf_.data(), n) < 0) {
-    return closeNow();  // a bad preface or a flood: nothing more to say
+    closeNow();  // a bad preface or a flood: nothing more to say
+    std::vector<std::shared_ptr<H2Stream>> dropped;
+    dropped.swap(quick_);
+    for (auto& st : dropped) handlerFinished(*st);
+    return;
   }
+  if (quick_.empty()) return afterRead();
+  // Reading goes on before the quick handlers run, and their answers go out
+  // together after the last of them.
+  if (nghttp2_session_want_read(session_.get())) doRead();
+  for (auto& st : quick_) {
+    asio::post(loop_, [self = shared_from_this(), st = std::move(st)] { self->runQuickStream(st); });
+  }
+  quick_.clear();
+  asio::post(loop_, [self = shared_from_this()] { self->afterRead(); });
+}
+
+void H2Conn::afterRead() {
+  if (closed_) return;
   doWrite();
   if (closed_) return;
   if (nghttp2_session_want_read(session_.get())) return doRead();
@@ -303,7 +337,7 @@ void H2Conn::doWrite() {
     if (!ec && self->writing_) self->closeNow();
   });
   asio::async_write(stream_, asio::buffer(wbuf_),
-                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                    asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t) {
                       self->onWritten(ec);
                     }));
 }
@@ -376,7 +410,7 @@ void H2Conn::updateIdle() {
 
 int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<H2Stream>(frame->hd.stream_id, strand_);
+  auto st = std::make_shared<H2Stream>(frame->hd.stream_id, loop_);
   nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
   streams_[st->id] = st;
   idleTimer_.cancel();
@@ -502,14 +536,6 @@ void H2Conn::armStreamTimers(const std::shared_ptr<H2Stream>& st) {
 }
 
 void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
-  // Answered by the server itself, as HTTP/1.x answers it; the handler must
-  // outlive the exchange.
-  static const Handler kHeadersTooLarge = [](ResponseWriter& w, Request&) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.writeHeader(431);
-    (void)w.write("431 " + std::string(statusText(431)));
-  };
-
   st->dispatched = true;
   Request& r = st->ex.request();
   setTarget(r);
@@ -525,7 +551,37 @@ void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
   st->self = st;
   st->conn = shared_from_this();
   ++runningHandlers_;
-  st->ex.start(st->headersTooLarge ? kHeadersTooLarge : ctx_->handler, ctx_->inFlight);
+  if (st->remoteEnded && (st->headersTooLarge || safeMethod(r.method))) {
+    quick_.push_back(st);
+    return;
+  }
+  st->ex.start(handlerOf(*st), ctx_->inFlight);
+}
+
+// A quick request runs as work of its own on the loop, so that when its
+// handler blocks and the loop goes on without this thread, the requests
+// queued behind it are run there.
+void H2Conn::runQuickStream(const std::shared_ptr<H2Stream>& st) {
+  if (closed_ || st->closed) return handlerFinished(*st);
+  if (IOLoops::runQuick([&] { st->ex.runHere(handlerOf(*st)); })) return handlerFinished(*st);
+  st->handlerDone(st->ex);  // from here on, this thread touches nothing else
+}
+
+// A handler has returned; on the connection's loop. The answer goes out with
+// the next write.
+void H2Conn::handlerFinished(H2Stream& st) {
+  auto keep = std::move(st.self);
+  st.conn.reset();
+  st.handlerRunning = false;
+  --runningHandlers_;
+  if (!closed_ && !st.closed) {
+    if (st.ex.faulted()) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);  // only this stream
+    } else {
+      respond(st);
+    }
+  }
+  updateIdle();
 }
 
 // Sends the handler's answer: the server adds Date, and Content-Length when
@@ -579,7 +635,7 @@ void H2Conn::reset(H2Stream& st, uint32_t code) {
 // --- from handler threads ---------------------------------------------------
 
 void H2Conn::postConsume(std::shared_ptr<H2Stream> st, size_t n) {
-  asio::post(strand_, [self = shared_from_this(), st = std::move(st), n] {
+  asio::post(loop_, [self = shared_from_this(), st = std::move(st), n] {
     if (self->closed_ || st->closed) return;
     nghttp2_session_consume_stream(self->session_.get(), st->id, n);
     self->doWrite();
@@ -587,19 +643,9 @@ void H2Conn::postConsume(std::shared_ptr<H2Stream> st, size_t n) {
 }
 
 void H2Conn::postHandlerDone(std::shared_ptr<H2Stream> st) {
-  asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
-    st->handlerRunning = false;
-    --self->runningHandlers_;
-    if (!self->closed_ && !st->closed) {
-      // A fault costs only this stream.
-      if (st->ex.faulted()) {
-        self->reset(*st, NGHTTP2_INTERNAL_ERROR);
-      } else {
-        self->respond(*st);
-        self->doWrite();
-      }
-    }
-    self->updateIdle();
+  asio::post(loop_, [self = shared_from_this(), st = std::move(st)] {
+    self->handlerFinished(*st);
+    self->doWrite();
   });
 }
 

@@ -177,6 +177,8 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
+bool safeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
 }  // namespace detail
 
 }  // namespace lib::http

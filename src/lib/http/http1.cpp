@@ -2,14 +2,11 @@
 // type, so the protocol logic exists once.
 //
 // A session reads one request header at a time under its time limits, checks
-// what the parser leaves to us, runs the handler through an Exchange on the
-// handler pool, feeds it the body on demand, and writes the buffered answer in
-// one gather write. Everything but the handler runs on the connection's
-// strand.
-#include <poll.h>
+// what the parser leaves to us, runs the handler through an Exchange (on the
+// I/O thread for a quick request, else on the handler pool), feeds it the
+// body on demand, and writes the buffered answer in one gather write.
+// Everything but a pool handler runs on the connection's I/O loop.
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -18,10 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +35,7 @@
 #include "lib/fs.h"
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
+#include "lib/http/io_loops.h"
 
 namespace lib::http::detail {
 
@@ -63,67 +57,7 @@ constexpr size_t kMaxPrefetch = 64 * 1024;
 // How long a closing connection keeps reading, so that unread request bytes do
 // not turn our close into a reset that destroys the answer in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-// How long a handler thread that just answered waits for the connection's
-// next request before handing the connection back to its I/O thread.
-constexpr auto kHotWait = std::chrono::microseconds(2000);
-
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
-
-// Holds the write limit for handlers that run on a handler thread serving a
-// busy connection, where the I/O thread's timer does not watch: a handler
-// still running at its deadline has its connection shut down, as the timer
-// would. One thread for the process, asleep unless a deadline is due.
-class WriteWatch {
- public:
-  using Ticket = std::pair<Clock::time_point, std::uint64_t>;
-
-  static WriteWatch& shared() {
-    static WriteWatch* w = new WriteWatch;  // lives as long as the process
-    return *w;
-  }
-
-  Ticket watch(int fd, Clock::time_point deadline) {
-    std::lock_guard lock(mu_);
-    Ticket t{deadline, ++next_};
-    bool earliest = due_.empty() || deadline < due_.begin()->first.first;
-    due_.emplace(t, fd);
-    if (earliest) cv_.notify_one();
-    return t;
-  }
-
-  // After this returns the watch no longer touches the descriptor.
-  void unwatch(const Ticket& t) {
-    std::lock_guard lock(mu_);
-    due_.erase(t);
-  }
-
- private:
-  WriteWatch() { std::thread([this] { run(); }).detach(); }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (due_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = due_.begin();
-      // A copy: the entry may go while this thread waits.
-      const Clock::time_point deadline = first->first.first;
-      if (Clock::now() < deadline) {
-        cv_.wait_until(lock, deadline);
-        continue;
-      }
-      ::shutdown(first->second, SHUT_RDWR);  // the handler's thread closes it
-      due_.erase(first);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Ticket, int> due_;
-  std::uint64_t next_ = 0;
-};
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && beast::iequals(a, b);
@@ -349,22 +283,39 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     } else if (!expectContinue_ && !prefetchBody()) {
       return;
     }
-    // The write limit covers the handler too: a handler still running at the
-    // deadline costs the connection. Arming the timer again cancels the last
-    // request's wait here, on this thread; the handler's thread never touches
-    // the timer, since cancelling from there would wake this thread.
-    // A wait that already fired for an earlier request cannot be cancelled
-    // any more; its generation tells it apart.
-    handlerTimer_.expires_at(writeDeadline_);
-    handlerTimer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_](error_code ec) {
-      int running = kHandlerRuns;
-      if (!ec && gen == self->timerGen_ && self->phase_.compare_exchange_strong(running, kHandlerLate)) {
-        self->closeNow();
-      }
-    });
+    watchHandler();
     self_ = this->shared_from_this();
     phase_.store(kHandlerRuns);
+    if (parser_->is_done() && safeMethod(ex_.request().method)) {
+      // Quick by nature: run right here, on the I/O thread.
+      if (IOLoops::runQuick([this] { ex_.runHere(ctx_->handler); })) {
+        onHandlerDone();
+      } else {
+        handlerDone(ex_);  // the loop went on without this thread
+      }
+      return;
+    }
     ex_.start(ctx_->handler, ctx_->inFlight);
+  }
+
+  // The write limit covers the handler too: a handler still running at the
+  // deadline costs the connection. One wait serves every request: when it
+  // ends it looks at the deadline of the request then being handled, so that
+  // a request does not pay for setting a timer. The handler's thread never
+  // touches the timer.
+  void watchHandler() {
+    if (timerArmed_) return;
+    timerArmed_ = true;
+    handlerTimer_.expires_at(writeDeadline_);
+    handlerTimer_.async_wait([self = this->shared_from_this()](error_code ec) { self->onHandlerTimer(ec); });
+  }
+
+  void onHandlerTimer(const error_code& ec) {
+    timerArmed_ = false;
+    if (ec || closed_ || phase_.load() != kHandlerRuns) return;
+    if (Clock::now() < writeDeadline_) return watchHandler();
+    int running = kHandlerRuns;
+    if (phase_.compare_exchange_strong(running, kHandlerLate)) closeNow();
   }
 
   // Hands the handler the body bytes that came with the header; false when
@@ -408,191 +359,14 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->feedHandler(); });
   }
 
-  // On the handler's thread. Nothing else touches the session while the
-  // handler runs (a body read ends with its hand-over, the timer is held off
-  // by phase_), so in the common case this thread writes the answer and
-  // starts reading the next request itself, sparing the I/O thread a wake-up.
+  // On the handler's thread: the answer is written from the I/O thread. Once
+  // the handler has returned, the write limit's timer no longer closes the
+  // connection.
   void handlerDone(Exchange&) override {
     int running = kHandlerRuns;
-    if (phase_.compare_exchange_strong(running, kAnswering) && answerHere()) return;
+    phase_.compare_exchange_strong(running, kAnswering);
     asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->onHandlerDone(); });
   }
-
-  // The plain-TCP, nothing-special answer straight from the handler's thread;
-  // false when the I/O thread has to do it.
-  bool answerHere() {
-    if constexpr (!std::is_same_v<Stream, TCPStream>) {
-      return false;
-    } else {
-      if (closed_ || broken_ || malformed_ || ex_.faulted() || ex_.bodyTooLarge() || !parser_->is_done()) {
-        return false;
-      }
-      buildResponse();
-      if (closeAfter_) return false;
-      auto self = std::move(self_);
-      phase_.store(kIdle);
-      int fd = tcpOf(stream_).socket().native_handle();
-      size_t sent = sendNow(fd);
-      if (sent < bufferBytes()) {
-        // The socket took only part: the I/O thread writes the rest.
-        asio::post(tcpOf(stream_).get_executor(), [self, sent] { self->sendResponse(sent); });
-        return true;
-      }
-      serveHot();
-      return true;
-    }
-  }
-
-  // --- Serving a busy connection from a handler thread ---
-  //
-  // A client that sends its next request right after an answer (a busy
-  // connection) is served by the handler thread that wrote the answer: it
-  // waits a moment for the next request, reads and parses it, runs the
-  // handler and writes the answer itself, as long as requests keep coming
-  // and nothing needs the I/O thread. Each request then costs one wake-up (the
-  // data's) instead of three. Meanwhile the socket is taken out of the I/O
-  // loop, so that its data wakes only this thread; it goes back in when the
-  // connection falls quiet or needs more than this path does.
-
-  void serveHot() {
-    phase_.store(kHot);
-    hotFd_ = tcpOf(stream_).socket().release();
-    for (;;) {
-      if (buf_.size() == 0) {
-        int ready = waitReadable(hotFd_, kHotWait);
-        if (ready == 0) return leaveHot([this] { awaitNextRequest(); });
-        if (ready < 0 || !receive(hotFd_)) return closeHot();
-        if (buf_.size() == 0) continue;
-      }
-      if (!serveOneHot()) return;
-    }
-  }
-
-  // One request from what has arrived; false when the connection left this
-  // path (or closed).
-  bool serveOneHot() {
-    newRequest();
-    error_code ec;
-    for (;;) {
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec || parser_->is_header_done() || buf_.size() == 0 || used == 0) break;
-    }
-    if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
-      leaveHot([this] { readHeader(); });  // the header's rest is still on its way
-      return false;
-    }
-    int refuse = takeHeader(ec);
-    if (refuse != 0) {
-      leaveHot([this, refuse] { refuse > 0 ? answerError(refuse) : closeNow(); });
-      return false;
-    }
-    // Bodies that already arrived whole are fine; the rest needs the I/O
-    // thread to feed the handler.
-    auto left = parser_->content_length_remaining();
-    bool bodyHere = parser_->is_done() || (!expectContinue_ && left && *left <= std::min(buf_.size(), kMaxPrefetch));
-    if (!bodyHere) {
-      leaveHot([this] { runHandler(); });
-      return false;
-    }
-    writeDeadline_ = Clock::now() + limits().writeTimeout;
-    if (!parser_->is_done() && !prefetchBody()) return false;  // cannot fail for a whole body
-    if (parser_->is_done()) ex_.endBody();
-    auto ticket = WriteWatch::shared().watch(hotFd_, writeDeadline_);
-    ex_.runHere(ctx_->handler);
-    WriteWatch::shared().unwatch(ticket);
-    if (ex_.faulted() || Clock::now() > writeDeadline_) {
-      closeHot();
-      return false;
-    }
-    if (ex_.bodyTooLarge()) closeAfter_ = true;
-    buildResponse();
-    if (closeAfter_) {
-      leaveHot([this] { sendResponse(0); });
-      return false;
-    }
-    size_t sent = sendNow(hotFd_);
-    if (sent < bufferBytes()) {
-      leaveHot([this, sent] { sendResponse(sent); });
-      return false;
-    }
-    return true;
-  }
-
-  // Puts the socket back into the I/O loop and goes on with `next` there.
-  // Posting is this thread's last touch of the session: the stream's
-  // asynchronous operations and timers belong to the I/O thread alone.
-  template <class Next>
-  void leaveHot(Next next) {
-    int fd = std::exchange(hotFd_, -1);
-    asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this(), fd, next = std::move(next)]() mutable {
-      error_code ec;
-      int domain = 0;
-      socklen_t len = sizeof domain;
-      ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
-      tcpOf(self->stream_).socket().assign(domain == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-      self->phase_.store(kIdle);
-      if (ec) {
-        ::close(fd);
-        return self->closeNow();
-      }
-      next();
-    });
-  }
-
-  void closeHot() {
-    ::close(std::exchange(hotFd_, -1));
-    asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] {
-      self->phase_.store(kIdle);
-      self->closeNow();
-    });
-  }
-
-  // Waits up to `wait` for bytes to read: 1 when there are, 0 when none came,
-  // -1 on a socket error.
-  static int waitReadable(int fd, std::chrono::microseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    timespec ts{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count())};
-    int n;
-    do {
-      n = ::ppoll(&p, 1, &ts, nullptr);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 || (n > 0 && (p.revents & (POLLERR | POLLNVAL)))) return -1;
-    return n;
-  }
-
-  // Reads what has arrived into buf_; false at the end of the stream or on an
-  // error.
-  bool receive(int fd) {
-    auto space = buf_.prepare(kReadChunk);
-    ssize_t n;
-    do {
-      n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (n == 0) return false;
-    buf_.commit(static_cast<size_t>(n));
-    return true;
-  }
-
-  // Writes what the socket takes without waiting; returns how many bytes.
-  size_t sendNow(int fd) {
-    iovec iov[3];
-    for (size_t i = 0; i < 3; ++i) {
-      iov[i].iov_base = const_cast<void*>(outBufs_[i].data());
-      iov[i].iov_len = outBufs_[i].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 3;
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  }
-
-  size_t bufferBytes() const { return asio::buffer_size(outBufs_); }
 
   // The handler waits for body bytes.
   void feedHandler() {
@@ -861,17 +635,14 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   ConnInfo info_;
   beast::flat_buffer buf_;
   asio::steady_timer handlerTimer_;
-  std::uint64_t timerGen_ = 0;  // on the I/O thread only
   std::optional<RequestParser> parser_;
   Exchange ex_;
   std::shared_ptr<Session> self_;  // keeps the session alive while its handler runs
   // Who owns the session while a handler runs: the handler's thread when it
   // returns in time (kAnswering), or the timer when it does not (kHandlerLate).
-  // kHot: a handler thread serves the connection with the socket out of the
-  // I/O loop (hotFd_).
-  enum Phase : int { kIdle, kHandlerRuns, kAnswering, kHandlerLate, kHot };
+  enum Phase : int { kIdle, kHandlerRuns, kAnswering, kHandlerLate };
   std::atomic<int> phase_{kIdle};
-  int hotFd_ = -1;
+  bool timerArmed_ = false;  // handlerTimer_ has a wait pending
   std::string headBuf_;
   std::array<asio::const_buffer, 3> outBufs_;
   std::array<char, kReadChunk> scratch_;

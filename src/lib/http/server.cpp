@@ -23,6 +23,7 @@
 
 #include "lib/fs.h"
 #include "lib/http/connection.h"
+#include "lib/http/io_loops.h"
 #include "lib/log.h"
 
 namespace lib::http {
@@ -184,31 +185,6 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
-// The I/O threads' event loops: one io_context per thread, so that a
-// connection's handlers never need a lock against other threads' handlers
-// and the loops share no queue. Each keeps running while idle.
-class IOLoops {
- public:
-  explicit IOLoops(int n) {
-    for (int i = 0; i < n; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.push_back(asio::make_work_guard(*loops_.back()));
-    }
-  }
-  size_t size() const { return loops_.size(); }
-  asio::io_context& operator[](size_t i) { return *loops_[i]; }
-  // The index of the loop for the next connection, in turn.
-  size_t next() { return next_++ % loops_.size(); }
-  void stop() {
-    for (auto& l : loops_) l->stop();
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  size_t next_ = 0;  // used by the accepting loop only
-};
-
 // The accept loop, on the first I/O loop. Lives as long as the loops'
 // handlers may refer to it.
 class Listener {
@@ -335,17 +311,6 @@ Result<tcp::acceptor> bindListener(asio::io_context& ioc, const ListenAddr& la) 
   return acceptor;
 }
 
-void runIO(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      lib::logf("http: I/O thread fault: %s", e.what());
-    }
-  }
-}
-
 }  // namespace
 
 Result<void> Server::listenAndServe() {
@@ -369,7 +334,7 @@ Result<void> Server::listenAndServe() {
     if (impl_->closed) return fail("http: Server closed");
     impl_->listener.reset();
     impl_->inFlight = ctx->inFlight;
-    impl_->loops = std::make_unique<IOLoops>(threads);
+    impl_->loops = std::make_unique<IOLoops>(static_cast<size_t>(threads));
     loops = impl_->loops.get();
   }
 
@@ -381,10 +346,7 @@ Result<void> Server::listenAndServe() {
   if (cfg.onListening) cfg.onListening(port);
   impl_->listener->start();
 
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < loops->size(); ++i) pool.emplace_back([loops, i] { runIO((*loops)[i]); });
-  runIO((*loops)[0]);
-  for (auto& t : pool) t.join();
+  loops->run();
 
   if (auto failure = impl_->listener->failure()) return fail(*failure);
   return fail("http: Server closed");
