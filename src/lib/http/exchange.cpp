@@ -160,7 +160,7 @@ Result<size_t> Exchange::readBody(std::span<char> buf) {
   inRead_ = true;
   while (inOff_ == in_.size() && !inEnded_) {
     if (!inWanted_) {
-      // Ask once per dry spell; the peer answers from its strand.
+      // Ask once per dry spell; the peer answers from its loop.
       inWanted_ = true;
       lock.unlock();
       peer_.wantBody(*this);

@@ -1,8 +1,9 @@
 // One request's hand-over between a connection and its handler, the same for
 // HTTP/1.x and HTTP/2.
 //
-// The connection owns an Exchange and works on its own strand; the handler
-// runs on the handler pool (handler_pool.h) and may block. Body bytes flow in
+// The connection owns an Exchange and works on its own event loop; the handler
+// runs on the handler pool (handler_pool.h), or for a quick request on the
+// loop itself through runHere(), and may block. Body bytes flow in
 // from the connection through deliver()/endBody()/failBody() and reach the
 // handler through a blocking Body that asks the connection for more only when
 // everything delivered so far has been read (back-pressure). The handler's
@@ -11,7 +12,7 @@
 // and writes them in its own framing.
 //
 // Threading: set-up (reset, request(), setDiscardBody, start) and the
-// after-done accessors belong to the connection's strand; the ResponseWriter
+// after-done accessors belong to the connection's loop; the ResponseWriter
 // side belongs to the handler thread between start() and handlerDone; body
 // feeding is safe from any thread at any time.
 #pragma once
@@ -39,7 +40,7 @@ class Exchange;
 
 // The connection's side of an exchange. These are called on the handler's
 // thread and must not block: they hand their work over to the connection's
-// strand.
+// loop.
 class ExchangePeer {
  public:
   // The handler waits for body bytes and has read everything delivered. Called
@@ -63,7 +64,7 @@ class Exchange final : public ResponseWriter {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // --- Set-up, on the connection's strand ---
+  // --- Set-up, on the connection's loop ---
 
   // Makes the exchange ready for a new request: clears the request, the
   // response and the body state, keeping buffer capacity for reuse.
@@ -100,7 +101,7 @@ class Exchange final : public ResponseWriter {
   // Delivered body bytes the handler has not read.
   size_t bodyUnread() const;
 
-  // --- After handlerDone, on the connection's strand ---
+  // --- After handlerDone, on the connection's loop ---
 
   bool faulted() const { return faulted_; }
   // The status the handler sent; 200 when it sent none.
@@ -156,7 +157,7 @@ class Exchange final : public ResponseWriter {
   bool tooLarge_ = false;
   bool faulted_ = false;
 
-  // Body, shared between the strand and the handler thread.
+  // Body, shared between the loop and the handler thread.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string in_;

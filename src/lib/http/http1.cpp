@@ -52,7 +52,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 // the connection; beyond this, closing is cheaper.
 constexpr size_t kMaxDiscard = 256 * 1024;
 // Body bytes already received with the header, handed to the handler before
-// it starts; spares a trip to the strand for small bodies.
+// it starts; spares a trip to the loop for small bodies.
 constexpr size_t kMaxPrefetch = 64 * 1024;
 // How long a closing connection keeps reading, so that unread request bytes do
 // not turn our close into a reset that destroys the answer in flight.

@@ -1,8 +1,10 @@
 // The HTTP server: listener, connections and their time limits.
 //
-// One io_context run by one thread per core does all socket, TLS, parsing and
-// timer work; each connection stays on its own strand. Handlers run on the
-// handler pool (handler_pool.h), so a blocked handler never stalls other
+// One event loop per core does all socket, TLS, parsing and timer work; each
+// connection stays on one loop. Quick requests (safe methods whose whole
+// request has arrived) run their handler on the loop; the others run on the
+// handler pool (handler_pool.h). A loop whose handler blocks is handed to a
+// fresh thread (io_loops.h), so a blocked handler never stalls other
 // connections. Plain connections speak HTTP/1.x; TLS connections speak HTTP/2
 // or HTTP/1.1 as agreed by ALPN.
 #pragma once
