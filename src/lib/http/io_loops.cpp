@@ -10,11 +10,6 @@ namespace lib::http {
 
 namespace {
 
-// How long a loop thread that ran out of work keeps looking for more before
-// it sleeps in the kernel. Under load the next request arrives within that
-// time, and is then taken without a sleep and the wake-up its sender would
-// pay for.
-constexpr auto kSpin = std::chrono::microseconds(30);
 // The watch sleeps once no handler has run on a loop thread for this many
 // ticks.
 constexpr int kIdleTicks = 1000;
@@ -78,11 +73,7 @@ void IOLoops::runLoop(Loop& loop) {
   // handler that caused it.
   while (!ctx.stopped() && !me.handedOver) {
     try {
-      if (ctx.poll_one() > 0) continue;
-      auto until = std::chrono::steady_clock::now() + kSpin;
-      size_t ran = 0;
-      while (ran == 0 && !ctx.stopped() && std::chrono::steady_clock::now() < until) ran = ctx.poll_one();
-      if (ran == 0) ctx.run_one();
+      ctx.run_one();
     } catch (const std::exception& e) {
       lib::logf("http: I/O thread fault: %s", e.what());
     }

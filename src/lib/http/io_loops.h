@@ -46,9 +46,6 @@ class IOLoops {
 
   size_t size() const { return loops_.size(); }
   boost::asio::io_context& operator[](size_t i) { return loops_[i]->ctx; }
-  // The index of the loop for the next connection, in turn (accepting loop
-  // only).
-  size_t next() { return next_++ % loops_.size(); }
   void stop();
 
   // Runs every loop, the first on the calling thread, until stop(); returns
@@ -100,7 +97,6 @@ class IOLoops {
   static thread_local Runner* current_;
 
   std::vector<std::unique_ptr<Loop>> loops_;
-  size_t next_ = 0;
 
   std::mutex mu_;
   std::condition_variable changed_;

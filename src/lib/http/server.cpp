@@ -1,15 +1,18 @@
-// The listener: address parsing, binding, the accept loop with its retry on
-// temporary errors, and the I/O threads. Each accepted connection is handed
-// to HTTP/1.x or TLS on one I/O thread's event loop, which serialises its
-// work like a strand would.
+// The listener: address parsing, binding, the accept loops with their retry
+// on temporary errors, and the I/O threads. Each I/O thread's event loop
+// accepts connections and serves them itself, as HTTP/1.x or TLS; a loop
+// runs one thread at a time, which serialises a connection's work like a
+// strand would.
 #include "lib/http/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/fs.h"
@@ -184,16 +188,40 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
-// The accept loop, on the first I/O loop. Lives as long as the loops'
-// handlers may refer to it.
+// The accept loops: every I/O loop accepts on the one listening socket
+// (through a descriptor of its own) and serves what it accepts. A loop that
+// is idle takes a new connection first, so under light load the connections
+// gather on few loops that stay awake, and a connection is served by the
+// thread that accepted it. Lives as long as the loops' handlers may refer to
+// it.
 class Listener {
  public:
-  Listener(IOLoops& loops, tcp::acceptor acceptor, std::string addrText,
-           std::shared_ptr<const detail::ServeContext> ctx)
-      : loops_(loops), acceptor_(std::move(acceptor)), timer_(loops[0]), addrText_(std::move(addrText)),
-        ctx_(std::move(ctx)) {}
+  // `acceptor` is bound and listening, on loop 0.
+  static Result<std::unique_ptr<Listener>> make(IOLoops& loops, tcp::acceptor acceptor, std::string addrText,
+                                                std::shared_ptr<const detail::ServeContext> ctx) {
+    auto l = std::unique_ptr<Listener>(new Listener(std::move(addrText), std::move(ctx)));
+    const int fd = acceptor.native_handle();
+    const auto protocol = acceptor.local_endpoint().protocol();
+    l->acceptors_.push_back(std::make_unique<Acceptor>(*l, std::move(acceptor), 0));
+    for (size_t i = 1; i < loops.size(); ++i) {
+      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return fail("listen tcp " + l->addrText_ + ": dup: " + std::strerror(errno));
+      tcp::acceptor a(loops[i]);
+      error_code ec;
+      a.assign(protocol, copy, ec);
+      if (ec) {
+        ::close(copy);
+        return fail("listen tcp " + l->addrText_ + ": " + causeText(ec));
+      }
+      l->acceptors_.push_back(std::make_unique<Acceptor>(*l, std::move(a), i));
+    }
+    l->loops_ = &loops;
+    return l;
+  }
 
-  void start() { accept(); }
+  void start() {
+    for (auto& a : acceptors_) asio::post(a->acceptor.get_executor(), [a = a.get()] { a->accept(); });
+  }
   // The error that ended serving, if any.
   std::optional<Error> failure() const {
     std::lock_guard lock(mu_);
@@ -201,35 +229,48 @@ class Listener {
   }
 
  private:
-  void accept() {
-    size_t loop = loops_.next();
-    acceptor_.async_accept(loops_[loop], [this, loop](error_code ec, tcp::socket s) {
-      onAccept(ec, std::move(s), loop);
-    });
+  // One loop's accept loop, with its own back-off.
+  struct Acceptor {
+    Acceptor(Listener& l, tcp::acceptor a, size_t i)
+        : owner(l), acceptor(std::move(a)), timer(acceptor.get_executor()), loop(i) {}
+
+    void accept() {
+      acceptor.async_accept([this](error_code ec, tcp::socket s) { onAccept(ec, std::move(s)); });
+    }
+
+    void onAccept(const error_code& ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        std::string what = "accept tcp " + owner.addrText_ + ": accept4: " + causeText(ec);
+        if (!temporaryAcceptError(ec)) return owner.stopWith(Error(what));
+        delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
+        lib::logf("http: Accept error: %s; retrying in %s", what.c_str(), durationText(delay).c_str());
+        timer.expires_after(delay);
+        timer.async_wait([this](error_code) { accept(); });
+        return;
+      }
+      delay = std::chrono::milliseconds(0);
+      owner.serve(std::move(socket), loop);
+      accept();
+    }
+
+    Listener& owner;
+    tcp::acceptor acceptor;
+    asio::steady_timer timer;
+    size_t loop;  // the index of the I/O loop this accepts on
+    std::chrono::milliseconds delay{0};
+  };
+
+  Listener(std::string addrText, std::shared_ptr<const detail::ServeContext> ctx)
+      : addrText_(std::move(addrText)), ctx_(std::move(ctx)) {}
+
+  void stopWith(Error e) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(e);
+    loops_->stop();
   }
 
   // `loop` is the index of the I/O loop that `socket` belongs to.
-  void onAccept(const error_code& ec, tcp::socket socket, size_t loop) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      std::string what = "accept tcp " + addrText_ + ": accept4: " + causeText(ec);
-      if (!temporaryAcceptError(ec)) {
-        std::lock_guard lock(mu_);
-        failure_ = Error(what);
-        loops_.stop();
-        return;
-      }
-      delay_ = delay_.count() == 0 ? kFirstRetry : std::min(delay_ * 2, kMaxRetry);
-      lib::logf("http: Accept error: %s; retrying in %s", what.c_str(), durationText(delay_).c_str());
-      timer_.expires_after(delay_);
-      timer_.async_wait([this](error_code) { accept(); });
-      return;
-    }
-    delay_ = std::chrono::milliseconds(0);
-    serve(std::move(socket), loop);
-    accept();
-  }
-
   void serve(tcp::socket socket, size_t loop) {
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -244,12 +285,10 @@ class Listener {
     }
   }
 
-  IOLoops& loops_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer timer_;
+  IOLoops* loops_ = nullptr;
   std::string addrText_;
   std::shared_ptr<const detail::ServeContext> ctx_;
-  std::chrono::milliseconds delay_{0};
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
   mutable std::mutex mu_;
   std::optional<Error> failure_;
 };
@@ -341,7 +380,9 @@ Result<void> Server::listenAndServe() {
   if (!acceptor) return fail(acceptor.error());
   unsigned short port = acceptor->local_endpoint().port();
   std::string bound = endpointText(acceptor->local_endpoint());
-  impl_->listener = std::make_unique<Listener>(*loops, std::move(*acceptor), bound, std::move(ctx));
+  auto listener = Listener::make(*loops, std::move(*acceptor), bound, std::move(ctx));
+  if (!listener) return fail(listener.error());
+  impl_->listener = std::move(*listener);
   if (cfg.onListening) cfg.onListening(port);
   impl_->listener->start();
 
