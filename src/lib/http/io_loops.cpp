@@ -10,6 +10,11 @@ namespace lib::http {
 
 namespace {
 
+// How long a loop thread that ran out of work keeps looking for more before
+// it sleeps in the kernel. Under load the next request often arrives within
+// that time and is taken without the wake-up its sender would otherwise pay
+// for; longer spins cost more CPU than they save.
+constexpr auto kSpin = std::chrono::microseconds(10);
 // The watch sleeps once no handler has run on a loop thread for this many
 // ticks.
 constexpr int kIdleTicks = 1000;
@@ -73,6 +78,12 @@ void IOLoops::runLoop(Loop& loop) {
   // handler that caused it.
   while (!ctx.stopped() && !me.handedOver) {
     try {
+      if (ctx.poll_one() > 0) continue;
+      // Out of work: look for more for a moment before sleeping.
+      auto until = std::chrono::steady_clock::now() + kSpin;
+      size_t ran = 0;
+      while (ran == 0 && !ctx.stopped() && std::chrono::steady_clock::now() < until) ran = ctx.poll_one();
+      if (ran > 0) continue;
       ctx.run_one();
     } catch (const std::exception& e) {
       lib::logf("http: I/O thread fault: %s", e.what());
