@@ -1,4 +1,6 @@
-// The handler pool: where handlers run, off the I/O threads.
+// The handler pool: where handlers run off the I/O threads (those of
+// requests with a body still to read; quick requests run on their loop, see
+// io_loops.h).
 //
 // Handlers may block (on the store's lock held across a slow disk, or on a
 // body that arrives slowly), so the pool never makes a task wait for another
