@@ -81,9 +81,10 @@ class Exchange final : public ResponseWriter {
   // `inFlight`, when given, counts the run until the peer's handlerDone has
   // returned.
   void start(const Handler& h, std::shared_ptr<InFlight> inFlight = nullptr);
-  // Runs `h` right here, on a handler-pool thread that already owns the
-  // connection; faults are caught and logged as with start(), and
-  // handlerDone is not called.
+  // Runs `h` right here, on the calling thread (a quick request's, on its
+  // I/O loop); faults are caught and logged as with start(), and
+  // handlerDone is not called. The run is not counted in an InFlight: the
+  // loops outlive every thread that runs them.
   void runHere(const Handler& h);
 
   // --- Body feeding, from any thread ---
