@@ -35,11 +35,11 @@ class RunningLoops {
 TEST(IOLoops, QuickHandlerThatReturnsKeepsItsLoop) {
   RunningLoops loops(2);
   for (size_t loop : {0u, 1u}) {
-    std::promise<std::pair<bool, bool>> result;  // still the loop's owner; on a loop thread
+    std::promise<std::pair<bool, bool>> result;  // ran; still the loop's owner
     loops.post(loop, [&] {
       bool ran = false;
       bool owner = IOLoops::runQuick([&] { ran = true; });
-      result.set_value({owner && ran, IOLoops::onLoopThread()});
+      result.set_value({ran, owner});
     });
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "loop " << loop;
@@ -51,7 +51,6 @@ TEST(IOLoops, OffTheLoopsAQuickHandlerRunsAsOnAPoolThread) {
   bool ran = false;
   EXPECT_FALSE(IOLoops::runQuick([&] { ran = true; }));
   EXPECT_TRUE(ran);
-  EXPECT_FALSE(IOLoops::onLoopThread());
 }
 
 // One loop only: what is queued behind the blocked handler can run only if
@@ -60,25 +59,23 @@ TEST(IOLoops, LoopGoesOnWhileItsQuickHandlerBlocks) {
   std::promise<bool> ownerAfter;
   std::promise<void> release;
   std::promise<void> laterRan;
-  std::promise<bool> laterOnLoop;
   {
     RunningLoops loops(1);
     loops.post(0, [&] {
       ownerAfter.set_value(IOLoops::runQuick([&] { release.get_future().wait(); }));
-      // A thread that gave up its loop no longer counts as a loop thread.
-      EXPECT_FALSE(IOLoops::onLoopThread());
+      // A thread that gave up its loop runs further quick work as a pool
+      // thread would.
+      bool ranAfter = false;
+      EXPECT_FALSE(IOLoops::runQuick([&] { ranAfter = true; }));
+      EXPECT_TRUE(ranAfter);
     });
-    loops.post(0, [&] {
-      laterOnLoop.set_value(IOLoops::onLoopThread());
-      laterRan.set_value();
-    });
+    loops.post(0, [&] { laterRan.set_value(); });
     auto later = laterRan.get_future();
     EXPECT_EQ(later.wait_for(5s), std::future_status::ready) << "the loop stalled behind a blocked handler";
     release.set_value();
     auto owner = ownerAfter.get_future();
     ASSERT_EQ(owner.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(owner.get()) << "the blocked thread still believes it runs the loop";
-    EXPECT_TRUE(laterOnLoop.get_future().get());
 
     // The loop's new thread serves quick handlers as the first one did.
     std::promise<bool> again;

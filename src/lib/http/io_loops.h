@@ -70,9 +70,6 @@ class IOLoops {
     return false;
   }
 
-  // Whether the calling thread runs a loop (and has not handed it over).
-  static bool onLoopThread() { return current_ != nullptr && !current_->handedOver; }
-
  private:
   struct Loop {
     Loop() : ctx(1), guard(boost::asio::make_work_guard(ctx)) {}
