@@ -34,10 +34,11 @@ IOLoops::IOLoops(size_t n) {
 
 IOLoops::~IOLoops() {
   stop();
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return threads_ == 0; });
-  lock.unlock();
-  if (watcher_.joinable()) watcher_.join();
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return running_ == 0; });
+  }
+  joinThreads();
 }
 
 void IOLoops::stop() {
@@ -53,21 +54,56 @@ void IOLoops::run() {
   {
     std::lock_guard lock(mu_);
     if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
-    threads_ += 1;  // this thread, for the first loop
+    running_ += 1;  // this thread, for the first loop
   }
   for (size_t i = 1; i < loops_.size(); ++i) startThread(*loops_[i]);
   runLoop(*loops_[0]);
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    running_ -= 1;
+    changed_.wait(lock, [&] { return running_ == 0; });
+  }
+  joinThreads();
 }
 
-// A thread for `loop`, counted before it starts.
-void IOLoops::startThread(Loop& loop) {
-  {
-    std::lock_guard lock(mu_);
-    threads_ += 1;
+// Once no thread runs a loop (they all stopped): every thread is joined, so
+// that none is still on its way out (running thread-exit cleanup in the
+// libraries it used) when the process exits.
+void IOLoops::joinThreads() {
+  if (watcher_.joinable()) watcher_.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
   }
-  std::thread([this, &loop] { runLoop(loop); }).detach();
+  threads_.clear();
+  ended_.clear();
+}
+
+// A thread for `loop`, counted before it starts; it is joined by the watch
+// once its run of the loop is over.
+void IOLoops::startThread(Loop& loop) {
+  std::lock_guard lock(mu_);
+  running_ += 1;
+  threads_.emplace_back();
+  auto self = std::prev(threads_.end());
+  *self = std::thread([this, &loop, self] {
+    runLoop(loop);
+    std::lock_guard l(mu_);
+    running_ -= 1;
+    ended_.push_back(self);
+    changed_.notify_all();
+  });
+}
+
+// Joins the threads whose run of a loop is over; called with `lock` held,
+// which it lets go while it waits for them.
+void IOLoops::reapThreads(std::unique_lock<std::mutex>& lock) {
+  if (ended_.empty()) return;
+  std::vector<std::list<std::thread>::iterator> ended;
+  ended.swap(ended_);
+  lock.unlock();
+  for (auto it : ended) it->join();
+  lock.lock();
+  for (auto it : ended) threads_.erase(it);
 }
 
 void IOLoops::runLoop(Loop& loop) {
@@ -96,9 +132,6 @@ void IOLoops::runLoop(Loop& loop) {
     // loop wakes it.
     boost::asio::post(ctx, [] {});
   }
-  std::lock_guard lock(mu_);
-  threads_ -= 1;
-  if (threads_ == 0) changed_.notify_all();
 }
 
 void IOLoops::enterQuick(Loop& loop) {
@@ -117,6 +150,7 @@ void IOLoops::watch() {
   int idle = 0;
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    reapThreads(lock);
     bool seen = false;
     std::int64_t now = nowNs();
     for (auto& l : loops_) {
@@ -144,7 +178,8 @@ void IOLoops::watch() {
       idle = 0;
       continue;
     }
-    changed_.wait(lock, [&] { return stopping_ || !watchAsleep_.load(); });
+    changed_.wait(lock, [&] { return stopping_ || !watchAsleep_.load() || !ended_.empty(); });
+    watchAsleep_.store(false);
     idle = 0;
   }
 }

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,7 +41,7 @@ class IOLoops {
   static constexpr auto kWatchTick = std::chrono::milliseconds(1);
 
   explicit IOLoops(size_t n);
-  ~IOLoops();  // stops the loops and waits for every thread that runs them
+  ~IOLoops();  // stops the loops and joins every thread that ran them
   IOLoops(const IOLoops&) = delete;
   IOLoops& operator=(const IOLoops&) = delete;
 
@@ -49,7 +50,7 @@ class IOLoops {
   void stop();
 
   // Runs every loop, the first on the calling thread, until stop(); returns
-  // once every thread that ran a loop has ended.
+  // once every thread that ran a loop has been joined.
   void run();
 
   // Runs `f`, a handler, on the calling thread. When that is a loop thread,
@@ -88,6 +89,8 @@ class IOLoops {
 
   void runLoop(Loop& loop);
   void startThread(Loop& loop);
+  void reapThreads(std::unique_lock<std::mutex>& lock);
+  void joinThreads();
   void enterQuick(Loop& loop);
   void watch();
 
@@ -97,7 +100,9 @@ class IOLoops {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  size_t threads_ = 0;   // threads running a loop, the caller of run() included
+  size_t running_ = 0;  // threads running a loop, the caller of run() included
+  std::list<std::thread> threads_;  // started by startThread, until joined
+  std::vector<std::list<std::thread>::iterator> ended_;  // done with their loop, to join
   bool stopping_ = false;
   std::atomic<bool> watchAsleep_{false};
   std::thread watcher_;
