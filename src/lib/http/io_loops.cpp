@@ -34,10 +34,6 @@ IOLoops::IOLoops(size_t n) {
 
 IOLoops::~IOLoops() {
   stop();
-  {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return running_ == 0; });
-  }
   joinThreads();
 }
 
@@ -59,17 +55,20 @@ void IOLoops::run() {
   for (size_t i = 1; i < loops_.size(); ++i) startThread(*loops_[i]);
   runLoop(*loops_[0]);
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     running_ -= 1;
-    changed_.wait(lock, [&] { return running_ == 0; });
   }
   joinThreads();
 }
 
-// Once no thread runs a loop (they all stopped): every thread is joined, so
-// that none is still on its way out (running thread-exit cleanup in the
-// libraries it used) when the process exits.
+// Waits until no thread runs a loop (they all stopped), then joins every
+// thread, so that none is still on its way out (running thread-exit cleanup
+// in the libraries it used) when the process exits.
 void IOLoops::joinThreads() {
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return running_ == 0; });
+  }
   if (watcher_.joinable()) watcher_.join();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
