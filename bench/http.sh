@@ -9,6 +9,7 @@
 # followed by PUTs per second on /api/hosts/{serial}/desired.
 #
 #   bash bench/http.sh [ROUND_SECONDS]     (default 10)
+# Environment: NGINX_WORKERS (default: as many as korvane's I/O threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/nginx_conf.sh
@@ -26,7 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-threads=$(nproc)
+cores=$(nproc)
+threads=${NGINX_WORKERS:-$(korvane_io_threads)}
 kport=19500
 nport=19501
 serial=$(build-bench/gen_inventory_tool "$work/inventory.json" 1000)
@@ -45,7 +47,7 @@ nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done
 
-wrk_threads=$(( threads < 4 ? threads : 4 ))
+wrk_threads=$(( cores < 4 ? cores : 4 ))
 # Prints "requests_per_second p99_ms" for one wrk run.
 measure() {
   local out
@@ -70,7 +72,7 @@ compare() {  # label path
     "$label" "$km" "$klm" "$nm" "$nlm" "$(awk -v a="$km" -v b="$nm" 'BEGIN {print a/b}')"
 }
 
-echo "threads: korvane io $threads, nginx workers $threads, wrk $wrk_threads x 64 connections, rounds of ${round}s"
+echo "threads: korvane io $(korvane_io_threads), nginx workers $threads, wrk $wrk_threads x 64 connections, rounds of ${round}s"
 compare "GET /healthz" /healthz
 compare "GET /api/hosts/{serial}" "/api/hosts/$serial"
 

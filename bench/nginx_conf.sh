@@ -4,6 +4,14 @@
 # and unlimited keep-alive requests.
 #
 #   write_nginx_conf LISTEN_LINE [EXTRA_SERVER_LINES]
+#
+# korvane_io_threads prints how many I/O threads the service runs by
+# default here (one for every two cores it may use, rounded up), which is
+# the number of nginx workers to compare it with.
+korvane_io_threads() {
+  echo $(( ($(nproc) + 1) / 2 ))
+}
+
 write_nginx_conf() {
   local listen=$1 extra=${2:-}
   mkdir -p "$work/nginx"

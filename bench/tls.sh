@@ -17,8 +17,9 @@
 #
 #   bash bench/tls.sh [ROUND_SECONDS]     (default 10)
 # Environment: KORVANE_BUILD_DIR (default build-bench), LOAD_THREADS (load
-# tool threads, default min(nproc, 4)), STREAMS, HS_CLIENTS, KORVANE_PORT
-# and NGINX_PORT (defaults 19600 and 19601, on 127.0.0.1).
+# tool threads, default min(nproc, 4)), STREAMS, HS_CLIENTS, NGINX_WORKERS
+# (default: as many as korvane's I/O threads), KORVANE_PORT and NGINX_PORT
+# (defaults 19600 and 19601, on 127.0.0.1).
 #
 # Every process it starts is stopped by its pid at exit, and the temporary
 # directory removed; each client run has a time limit.
@@ -59,12 +60,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-threads=$(nproc)
+cores=$(nproc)
+threads=${NGINX_WORKERS:-$(korvane_io_threads)}
 kport=${KORVANE_PORT:-19600}
 nport=${NGINX_PORT:-19601}
 streams=${STREAMS:-10}
 hs_clients=${HS_CLIENTS:-4}
-load_threads=${LOAD_THREADS:-$(( threads < 4 ? threads : 4 ))}
+load_threads=${LOAD_THREADS:-$(( cores < 4 ? cores : 4 ))}
 
 # Something already listening there would be measured instead.
 for port in "$kport" "$nport"; do
@@ -165,7 +167,7 @@ compare_handshakes() {
     "$(printf '%s\n' "${ke[@]}" | sum)" "$(printf '%s\n' "${ne[@]}" | sum)"
 }
 
-echo "threads: korvane io $threads, nginx workers $threads, load_tool $load_threads x 64 connections, rounds of ${round}s"
+echo "threads: korvane io $(korvane_io_threads), nginx workers $threads, load_tool $load_threads x 64 connections, rounds of ${round}s"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 compare "GET /api/hosts/{serial} h2 x$streams" --h2 -m "$streams"
 compare "GET /api/hosts/{serial} http/1.1" --http1

@@ -14,7 +14,7 @@ namespace {
 // it sleeps in the kernel. Under load the next request often arrives within
 // that time and is taken without the wake-up its sender would otherwise pay
 // for; longer spins cost more CPU than they save.
-constexpr auto kSpin = std::chrono::microseconds(10);
+constexpr auto kSpin = std::chrono::microseconds(50);
 // The watch sleeps once no handler has run on a loop thread for this many
 // ticks.
 constexpr int kIdleTicks = 1000;

@@ -6,6 +6,7 @@
 #include "lib/http/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -351,6 +352,14 @@ Result<tcp::acceptor> bindListener(asio::io_context& ioc, const ListenAddr& la) 
 
 }  // namespace
 
+int defaultIOThreads() {
+  int cores = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, (cores + 1) / 2);
+}
+
 Result<void> Server::listenAndServe() {
   const ServerConfig& cfg = impl_->cfg;
   auto la = resolveListenAddr(cfg.addr);
@@ -359,8 +368,7 @@ Result<void> Server::listenAndServe() {
   auto ctx = std::make_shared<detail::ServeContext>();
   ctx->handler = cfg.handler;
   ctx->limits = cfg.limits;
-  int threads = cfg.ioThreads > 0 ? cfg.ioThreads
-                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = cfg.ioThreads > 0 ? cfg.ioThreads : defaultIOThreads();
   if (cfg.tls) {
     auto tls = detail::newServerContexts(*cfg.tls, static_cast<size_t>(threads));
     if (!tls) return fail(tls.error());

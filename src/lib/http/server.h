@@ -35,12 +35,20 @@ struct Limits {
   size_t maxHeaderBytes = 1 << 20;
 };
 
+// The number of I/O threads a server runs unless told otherwise: one for
+// every two cores this process may run on, rounded up. Fewer loops, each
+// with more connections, stay awake under load where a loop on every core
+// would run dry between requests and have to be woken for each; the other
+// cores are left to the kernel's share of the network work, the handler
+// pool and the clients.
+int defaultIOThreads();
+
 struct ServerConfig {
   std::string addr;  // "host:port"
   Handler handler;
   Limits limits;
   std::shared_ptr<TLSSettings> tls;  // null: plaintext HTTP/1.x
-  int ioThreads = 0;                 // 0: one per core
+  int ioThreads = 0;                 // 0: defaultIOThreads()
   // Called once the listener is bound and listening, with its port (useful
   // with port 0); runs on the thread that called listenAndServe.
   std::function<void(unsigned short port)> onListening;
