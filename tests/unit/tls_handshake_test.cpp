@@ -365,3 +365,44 @@ TEST(TLSTimeLimit, DropsClientsThatDoNotFinishTheHandshakeInTime) {
 }
 
 }  // namespace
+
+// An I/O thread does its TLS work in the library context of the server
+// context it serves, and a thread that ran a loop gets its own default back
+// when the server stops, before those contexts go: TLS work it does later
+// must not reach a freed context.
+TEST(TLSLibraryContext, LoopThreadUsesTheServersAndGetsItsOwnBack) {
+  Certs c;
+  OSSL_LIB_CTX* global = OSSL_LIB_CTX_set0_default(nullptr);  // only reports it
+  std::promise<OSSL_LIB_CTX*> inHandler;
+  std::promise<OSSL_LIB_CTX*> afterServing;
+  std::promise<unsigned short> listening;
+  lib::http::ServerConfig cfg;
+  cfg.addr = "127.0.0.1:0";
+  cfg.tls = settingsFor(c.server, {c.adminCA});
+  cfg.ioThreads = 1;  // the calling thread runs the only loop
+  cfg.handler = [&inHandler](ResponseWriter& w, Request&) {
+    // A GET runs on the loop's own thread.
+    inHandler.set_value(OSSL_LIB_CTX_set0_default(nullptr));
+    w.writeHeader(204);
+  };
+  cfg.onListening = [&listening](unsigned short p) { listening.set_value(p); };
+  lib::http::Server server(std::move(cfg));
+  std::thread serving([&] {
+    (void)server.listenAndServe();
+    afterServing.set_value(OSSL_LIB_CTX_set0_default(nullptr));
+  });
+  auto port = listening.get_future();
+  ASSERT_EQ(port.wait_for(5s), std::future_status::ready);
+  {
+    RawTLSClient client(port.get(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile});
+    ASSERT_TRUE(client.connected());
+    client.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(client.read().find("204"), std::string::npos);
+  }
+  auto during = inHandler.get_future();
+  ASSERT_EQ(during.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(during.get(), global);
+  server.close();
+  serving.join();
+  EXPECT_EQ(afterServing.get_future().get(), global);
+}

@@ -28,6 +28,7 @@
 #include "lib/fs.h"
 #include "lib/http/connection.h"
 #include "lib/http/io_loops.h"
+#include "lib/http/tls.h"
 #include "lib/log.h"
 
 namespace lib::http {
@@ -395,6 +396,9 @@ Result<void> Server::listenAndServe() {
   impl_->listener->start();
 
   loops->run();
+  // This thread ran a loop; the TLS contexts it may have served go with the
+  // server.
+  detail::leaveLibraryContext();
 
   if (auto failure = impl_->listener->failure()) return fail(*failure);
   return fail("http: Server closed");

@@ -380,6 +380,16 @@ int reasonIndex() {
   return idx;
 }
 
+// The library context a server context was made in, kept on the context.
+int libraryIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// What this thread made its default library context, and what it had before.
+thread_local OSSL_LIB_CTX* threadLibrary = nullptr;
+thread_local OSSL_LIB_CTX* threadLibraryBefore = nullptr;
+
 void setReason(SSL* ssl, std::string reason) {
   if (auto* out = static_cast<std::string*>(SSL_get_ex_data(ssl, reasonIndex()))) *out = std::move(reason);
 }
@@ -613,6 +623,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> newContextIn(LibCtxPtr lib, c
   static constexpr unsigned char kSessionContext[] = "lib::http server";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(c, selectProtocol, nullptr);
+  if (SSL_CTX_set_ex_data(c, libraryIndex(), lib.get()) != 1) return fail(opensslError("library context"));
 
   // The library context must outlive the server context and every object
   // made in it, so the deleter owns it and lets it go last.
@@ -634,6 +645,21 @@ struct Cleansed {
 namespace detail {
 
 void reportVerifyFailureTo(ssl_st* ssl, std::string* reason) { SSL_set_ex_data(ssl, reasonIndex(), reason); }
+
+void useLibraryContextOf(ssl_st* ssl) {
+  auto* lib = static_cast<OSSL_LIB_CTX*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), libraryIndex()));
+  if (lib == nullptr || lib == threadLibrary) return;
+  OSSL_LIB_CTX* before = OSSL_LIB_CTX_set0_default(lib);
+  if (threadLibrary == nullptr) threadLibraryBefore = before;
+  threadLibrary = lib;
+}
+
+void leaveLibraryContext() {
+  if (threadLibrary == nullptr) return;
+  OSSL_LIB_CTX_set0_default(threadLibraryBefore);
+  threadLibrary = nullptr;
+  threadLibraryBefore = nullptr;
+}
 
 Result<std::vector<std::shared_ptr<boost::asio::ssl::context>>> newServerContexts(const TLSSettings& settings,
                                                                                   size_t count) {

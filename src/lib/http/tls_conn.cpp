@@ -127,6 +127,7 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
     }
     tls_.emplace(std::move(tcp_), tlsCtx_);
     reportVerifyFailureTo(tls_->native_handle(), &verifyFailure_);
+    useLibraryContextOf(tls_->native_handle());
     // The handler also accepts the one-argument form only because this Beast
     // version checks the buffered overload's handler against that signature.
     tls_->async_handshake(asio::ssl::stream_base::server, asio::buffer(first_),
