@@ -19,6 +19,9 @@ constexpr size_t kReadChunk = 4096;
 constexpr std::string_view kNoSuchHost = "no such host";
 constexpr std::string_view kBadDesired = "invalid desired-state JSON: ";
 constexpr std::string_view kPersistFailed = "persist failed: ";
+// Room for one host's text in an answer, the final newline included: a
+// fully populated host takes about 1.6 KB.
+constexpr size_t kHostTextBytes = 2048;
 
 bool needsMoreInput(const lib::Error& e) {
   return e.code() == lib::errc::kEOF || e.code() == lib::errc::kUnexpectedEOF;
@@ -56,7 +59,7 @@ void writeJSONText(ResponseWriter& w, int code, lib::json::Writer&& jw) {
 }
 
 void writeJSON(ResponseWriter& w, int code, const Host& h) {
-  writeJSON(w, code, [&h](lib::json::Writer& jw) { writeHost(jw, h); });
+  writeJSON(w, code, [&h](lib::json::Writer& jw) { writeHost(jw, h); }, kHostTextBytes);
 }
 
 void writeJSON(ResponseWriter& w, int code, const std::optional<Host>& h) {
@@ -72,7 +75,7 @@ void writeJSON(ResponseWriter& w, int code, const std::vector<Host>& hosts) {
     for (const Host& h : hosts) writeHost(jw, h);
     jw.endArray();
     jw.endObject();
-  });
+  }, 32 + hosts.size() * kHostTextBytes);
 }
 
 void writeErr(ResponseWriter& w, int code, std::string_view msg) {

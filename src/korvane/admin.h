@@ -74,11 +74,13 @@ std::string adminCN(const lib::http::Request& r);
 void writeJSONText(lib::http::ResponseWriter& w, int code, lib::json::Writer&& jw);
 
 // writeJSON(w, code, v): answers `code` with `v` as indented JSON. `v` is
-// anything that writes one JSON value into a json::Writer.
+// anything that writes one JSON value into a json::Writer; `expectBytes`
+// sizes the text's buffer up front.
 template <class F>
   requires std::invocable<const F&, lib::json::Writer&>
-void writeJSON(lib::http::ResponseWriter& w, int code, const F& v) {
+void writeJSON(lib::http::ResponseWriter& w, int code, const F& v, size_t expectBytes = 0) {
   lib::json::Writer jw;
+  jw.buffer().reserve(expectBytes);
   v(jw);
   writeJSONText(w, code, std::move(jw));
 }
