@@ -46,11 +46,15 @@ Result<Desired> readDesired(lib::http::Body& body) {
   }
 }
 
+void setJSONHeaders(ResponseWriter& w) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+}
+
 }  // namespace
 
 void writeJSONText(ResponseWriter& w, int code, lib::json::Writer&& jw) {
-  w.header().set("Content-Type", "application/json");
-  w.header().set("Cache-Control", "no-store");
+  setJSONHeaders(w);
   auto text = std::move(jw).finish();
   w.writeHeader(code);
   if (!text) return;
@@ -103,6 +107,17 @@ void server::handleListHosts(ResponseWriter& w, Request&) const {
 }
 
 void server::handleGetHost(ResponseWriter& w, Request& r) const {
+  // The store keeps each host's text from one change to the next, so most
+  // answers are not encoded again.
+  TextLookup t = store->GetText(r.pathValue("serial"));
+  if (!t.found) return writeErr(w, 404, kNoSuchHost);
+  if (t.text) {
+    setJSONHeaders(w);
+    w.writeHeader(200);
+    (void)w.write(*t.text);
+    return;
+  }
+  // A record that cannot be written as JSON: the answer writeJSON gives it.
   Lookup l = store->Get(r.pathValue("serial"));
   if (!l.found) return writeErr(w, 404, kNoSuchHost);
   writeJSON(w, 200, l.host);

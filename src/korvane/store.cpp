@@ -114,6 +114,7 @@ Host* jsonStore::edit(std::string_view serial) {
   auto it = items.find(serial);
   if (it == items.end() || !it->second) return nullptr;
   if (auto kept = memberText.find(serial); kept != memberText.end()) memberText.erase(kept);
+  if (auto kept = answerText.find(serial); kept != answerText.end()) answerText.erase(kept);
   return &*it->second;
 }
 
@@ -122,6 +123,20 @@ Lookup jsonStore::Get(std::string_view serial) {
   auto it = items.find(serial);
   if (it == items.end()) return {};
   return Lookup{it->second, true};
+}
+
+TextLookup jsonStore::GetText(std::string_view serial) {
+  std::lock_guard lock(mu);
+  auto it = items.find(serial);
+  if (it == items.end()) return {};
+  auto kept = answerText.find(serial);
+  if (kept == answerText.end()) {
+    auto text = it->second ? encodeHost(*it->second) : Result<std::string>(std::string("null"));
+    if (!text) return TextLookup{nullptr, true};
+    text->push_back('\n');
+    kept = answerText.emplace_hint(kept, it->first, std::make_shared<const std::string>(std::move(*text)));
+  }
+  return TextLookup{kept->second, true};
 }
 
 std::vector<Host> jsonStore::List() {
@@ -178,7 +193,9 @@ Result<void> jsonStore::Upsert(Host* h) {
     h->FirstSeen = Timestamp::now();
   }
   items.insert_or_assign(h->Identity.CertSerial, *h);
-  memberText.erase(h->Identity.CertSerial);  // new, or replacing a null entry
+  // New, or replacing a null entry.
+  memberText.erase(h->Identity.CertSerial);
+  answerText.erase(h->Identity.CertSerial);
   return save();
 }
 

@@ -6,7 +6,7 @@
 // one file and rewrites that file after every change, before the change is
 // acknowledged. Every operation holds the store's single mutex for its whole
 // duration, file write included, and hands out copies, never the records it
-// holds.
+// holds; the JSON text of a record it hands out is shared, but never changes.
 #pragma once
 
 #include <map>
@@ -28,11 +28,21 @@ struct Lookup {
   bool found = false;
 };
 
+// What GetText found: `found` as for Get; `text` the record's JSON text (as
+// encodeHost writes it, or null for an entry that holds no record) with a
+// final newline. The text is shared and never changes: a change to the host
+// makes a new one. `text` is null when the record cannot be written as JSON.
+struct TextLookup {
+  std::shared_ptr<const std::string> text;
+  bool found = false;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
 
   virtual Lookup Get(std::string_view serial) = 0;
+  virtual TextLookup GetText(std::string_view serial) = 0;
   // Every host, online ones first, then most recently seen, then by serial.
   virtual std::vector<Host> List() = 0;
   // Replaces what the host reported about itself and sets its LastSeen.
@@ -52,6 +62,7 @@ class jsonStore final : public Store {
   explicit jsonStore(std::string path) : path(std::move(path)) {}
 
   Lookup Get(std::string_view serial) override;
+  TextLookup GetText(std::string_view serial) override;
   std::vector<Host> List() override;
   Result<Lookup> ReportState(std::string_view serial, const Version& v, const Health& h,
                              const Usage& u, Timestamp at) override;
@@ -78,6 +89,9 @@ class jsonStore final : public Store {
   // save re-encodes only what changed since the previous one. An entry
   // missing here is encoded at the next save.
   std::map<std::string, std::string, std::less<>> memberText;
+  // Each entry's GetText text, made by the first GetText after a change and
+  // dropped, like memberText, whenever the entry changes; keyed like items.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> answerText;
 };
 
 // Opens the store on `path`, reading the file if there is one. A missing or

@@ -75,6 +75,7 @@ class ScriptedBody final : public lib::http::Body {
 class FlakyStore final : public Store {
  public:
   Lookup Get(std::string_view s) override { return inner.Get(s); }
+  TextLookup GetText(std::string_view s) override { return inner.GetText(s); }
   std::vector<Host> List() override { return inner.List(); }
   Result<Lookup> ReportState(std::string_view s, const Version& v, const Health& h, const Usage& u,
                              Timestamp at) override {
@@ -200,6 +201,22 @@ TEST_F(AdminHandlers, GetHostAnswersRecordNullOr404) {
   srv.handleGetHost(missing, r);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body(), errorBody("no such host"));
+
+  // The same bytes as writeJSON gives the record, and for one that cannot be
+  // written, status and headers only.
+  RecordingWriter direct;
+  writeJSON(direct, 200, store->Get(kSerial).host);
+  EXPECT_EQ(found.body(), direct.body());
+  EXPECT_EQ(found.sent.get("Cache-Control"), "no-store");
+  Host bad = hostWithSerial("bad");
+  bad.Health.TempC = std::numeric_limits<double>::infinity();
+  ASSERT_TRUE(store->Upsert(&bad));
+  r.setPathValue("serial", "bad");
+  RecordingWriter unwritable;
+  srv.handleGetHost(unwritable, r);
+  EXPECT_EQ(unwritable.status, 200);
+  EXPECT_EQ(unwritable.sent.get("Content-Type"), "application/json");
+  EXPECT_TRUE(unwritable.writes.empty());
 }
 
 TEST_F(AdminHandlers, SetDesiredReplacesStateAndRecordsWhoAndWhen) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -569,6 +570,56 @@ TEST_F(StoreTest, HandsOutCopies) {
   EXPECT_TRUE(now.Online);
 }
 
+// GetText gives the record's text as encodeHost writes it, and after every
+// kind of change the new record's text, while a text handed out before stays
+// as it was.
+TEST_F(StoreTest, TextFollowsEveryChange) {
+  auto s = storeWith({fullHost("a"), fullHost("b")});
+  auto textOf = [&](std::string_view serial) { return *encodeHost(*s->Get(serial).host) + "\n"; };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"SetDesired", [&] {
+         Desired d;
+         d.TargetVersion = "0.9.0";
+         ASSERT_TRUE(s->SetDesired("a", d));
+       }},
+      {"ReportState", [&] { ASSERT_TRUE(s->ReportState("a", Version{"0.9.0", "", ""}, {}, {}, at(2))); }},
+      {"SetOnline", [&] { s->SetOnline("a", false, at(3)); }},
+      {"Upsert", [&] {
+         Host h = fullHost("a");
+         h.Binding.Location = "Hall";
+         ASSERT_TRUE(s->Upsert(&h));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextLookup before = s->GetText("a");
+    ASSERT_TRUE(before.found && before.text);
+    const std::string old = *before.text;
+    EXPECT_EQ(old, textOf("a"));
+    const std::string other = *s->GetText("b").text;
+    c.change();
+    TextLookup after = s->GetText("a");
+    ASSERT_TRUE(after.found && after.text);
+    EXPECT_EQ(*after.text, textOf("a"));
+    EXPECT_NE(*after.text, old);
+    EXPECT_EQ(*before.text, old);
+    EXPECT_EQ(*s->GetText("b").text, other);
+  }
+
+  EXPECT_FALSE(s->GetText("zz").found);
+  Host bad = fullHost("c");
+  bad.Health.CPUPct = std::nan("");
+  auto mem = openStore("");
+  ASSERT_TRUE(mem->Upsert(&bad));
+  TextLookup unwritable = mem->GetText("c");
+  EXPECT_TRUE(unwritable.found);
+  EXPECT_FALSE(unwritable.text);
+}
+
 // --- Record-less entries --------------------------------------------------------
 
 TEST_F(StoreTest, EntriesWithoutARecord) {
@@ -580,6 +631,7 @@ TEST_F(StoreTest, EntriesWithoutARecord) {
   Lookup got = s->Get("a");
   EXPECT_TRUE(got.found);
   EXPECT_FALSE(got.host);
+  EXPECT_EQ(*s->GetText("a").text, "null\n");
   EXPECT_EQ(serials(s->List()), std::vector<std::string>{"b"});
 
   auto d = s->SetDesired("a", Desired{});
