@@ -6,8 +6,8 @@
 #include "lib/http/server.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <netdb.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
