@@ -113,9 +113,13 @@ Result<std::string> jsonStore::fileText() {
 Host* jsonStore::edit(std::string_view serial) {
   auto it = items.find(serial);
   if (it == items.end() || !it->second) return nullptr;
+  dropKeptText(serial);
+  return &*it->second;
+}
+
+void jsonStore::dropKeptText(std::string_view serial) {
   if (auto kept = memberText.find(serial); kept != memberText.end()) memberText.erase(kept);
   if (auto kept = answerText.find(serial); kept != answerText.end()) answerText.erase(kept);
-  return &*it->second;
 }
 
 Lookup jsonStore::Get(std::string_view serial) {
@@ -193,9 +197,7 @@ Result<void> jsonStore::Upsert(Host* h) {
     h->FirstSeen = Timestamp::now();
   }
   items.insert_or_assign(h->Identity.CertSerial, *h);
-  // New, or replacing a null entry.
-  memberText.erase(h->Identity.CertSerial);
-  answerText.erase(h->Identity.CertSerial);
+  dropKeptText(h->Identity.CertSerial);  // new, or replacing a null entry
   return save();
 }
 

@@ -81,6 +81,9 @@ class jsonStore final : public Store {
   // dropped), or nullptr when the serial is unknown or its entry holds no
   // record; called only with mu held.
   Host* edit(std::string_view serial);
+  // Forgets the texts kept for the entry under `serial` (memberText and
+  // answerText), which a change to it makes stale; called only with mu held.
+  void dropKeptText(std::string_view serial);
 
   std::mutex mu;
   const std::string path;  // empty: in memory only, never written

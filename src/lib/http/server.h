@@ -1,7 +1,7 @@
 // The HTTP server: listener, connections and their time limits.
 //
-// One event loop per core does all socket, TLS, parsing and timer work; each
-// connection stays on one loop. Quick requests (safe methods whose whole
+// A few event loops (defaultIOThreads()) do all socket, TLS, parsing and
+// timer work; each connection stays on one loop. Quick requests (safe methods whose whole
 // request has arrived) run their handler on the loop; the others run on the
 // handler pool (handler_pool.h). A loop whose handler blocks is handed to a
 // fresh thread (io_loops.h), so a blocked handler never stalls other
