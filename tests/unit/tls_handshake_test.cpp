@@ -339,6 +339,27 @@ TEST_F(TLSHandshake, PlaintextOnTheTLSPort) {
   }
 }
 
+// The first bytes may arrive in pieces: the server waits for a record
+// header's worth before it decides what the connection is, and hands all it
+// read to the handshake.
+TEST_F(TLSHandshake, FirstBytesInPieces) {
+  for (size_t split : {1, 4, 5, 64}) {
+    SCOPED_TRACE(split);
+    RawTLSClient cl(srv.port(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .splitFirstWrite = split});
+    ASSERT_TRUE(cl.connected());
+    ASSERT_TRUE(cl.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(cl.read().find("cn=alice cert=yes"), std::string::npos);
+  }
+  auto conn = RawConn::dial(srv.port(), 2000ms);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send("GE", 2000ms));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(conn->send("T / HTTP/1.1\r\nHost: x\r\n\r\n", 2000ms));
+  ReadResult got = conn->readUntilClose(3000ms);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.data, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+}
+
 TEST(TLSTimeLimit, DropsClientsThatDoNotFinishTheHandshakeInTime) {
   Certs c;
   lib::http::Limits limits;

@@ -101,6 +101,64 @@ struct ClientOptions {
   int maxVersion = 0;
   bool allowLegacy = false;  // security level 0, so TLS 1.0 and 1.1 are possible
   SSL_SESSION* resume = nullptr;  // a session to offer for resumption
+  // When not 0, the client's first write (its hello) goes out in two parts,
+  // this many bytes first and the rest a moment later.
+  size_t splitFirstWrite = 0;
+};
+
+// A filter under the client's TLS connection that sends its first write in
+// two parts with a pause between; everything else passes straight through.
+class SplitFirstWrite {
+ public:
+  // Pushes the filter onto `next`; the returned chain belongs to the caller.
+  static BIO* over(BIO* next, size_t split) {
+    BIO* b = BIO_new(method());
+    BIO_set_data(b, new SplitFirstWrite{split});
+    BIO_set_init(b, 1);
+    return BIO_push(b, next);
+  }
+
+ private:
+  explicit SplitFirstWrite(size_t split) : split_(split) {}
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "split first write");
+      BIO_meth_set_write(bm, write);
+      BIO_meth_set_read(bm, read);
+      BIO_meth_set_ctrl(bm, ctrl);
+      BIO_meth_set_destroy(bm, destroy);
+      return bm;
+    }();
+    return m;
+  }
+  static int write(BIO* b, const char* data, int len) {
+    auto* self = static_cast<SplitFirstWrite*>(BIO_get_data(b));
+    BIO* next = BIO_next(b);
+    const int first = static_cast<int>(self->split_);
+    if (self->done_ || len <= first) return BIO_write(next, data, len);
+    self->done_ = true;
+    // The socket under this blocks, so each part goes out whole or fails.
+    if (BIO_write(next, data, first) != first) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int rest = BIO_write(next, data + first, len - first);
+    return rest == len - first ? len : -1;
+  }
+  static int read(BIO* b, char* out, int len) {
+    int n = BIO_read(BIO_next(b), out, len);
+    BIO_clear_retry_flags(b);
+    BIO_copy_next_retry(b);
+    return n;
+  }
+  static long ctrl(BIO* b, int cmd, long num, void* ptr) { return BIO_ctrl(BIO_next(b), cmd, num, ptr); }
+  static int destroy(BIO* b) {
+    delete static_cast<SplitFirstWrite*>(BIO_get_data(b));
+    BIO_set_data(b, nullptr);
+    return 1;
+  }
+
+  size_t split_;
+  bool done_ = false;
 };
 
 // One TLS connection made with OpenSSL directly; the server certificate is
@@ -134,7 +192,12 @@ class RawTLSClient {
     if (fd_ < 0) return;
     ssl_.reset(SSL_new(c));
     SSL_set_app_data(ssl_.get(), this);
-    SSL_set_fd(ssl_.get(), fd_);
+    if (o.splitFirstWrite > 0) {
+      BIO* chain = SplitFirstWrite::over(BIO_new_socket(fd_, BIO_NOCLOSE), o.splitFirstWrite);
+      SSL_set_bio(ssl_.get(), chain, chain);
+    } else {
+      SSL_set_fd(ssl_.get(), fd_);
+    }
     if (o.resume) SSL_set_session(ssl_.get(), o.resume);
     connected_ = SSL_connect(ssl_.get()) == 1;
     if (connected_) captureCANames();

@@ -237,7 +237,7 @@ class Listener {
         : owner(l), acceptor(std::move(a)), timer(acceptor.get_executor()), loop(i) {}
 
     void accept() {
-      acceptor.async_accept([this](error_code ec, tcp::socket s) { onAccept(ec, std::move(s)); });
+      acceptor.async_accept(peer, [this](error_code ec, tcp::socket s) { onAccept(ec, std::move(s)); });
     }
 
     void onAccept(const error_code& ec, tcp::socket socket) {
@@ -252,14 +252,19 @@ class Listener {
         return;
       }
       delay = std::chrono::milliseconds(0);
-      owner.serve(std::move(socket), loop);
-      accept();
+      owner.serve(std::move(socket), peer, loop);
+      // The next accept waits for what the new connection already has to
+      // do: its first read, and for TLS the answer to the client's hello,
+      // go out before this loop takes on another connection. Loops with
+      // nothing to do are woken for that one meanwhile.
+      asio::post(acceptor.get_executor(), [this] { accept(); });
     }
 
     Listener& owner;
     tcp::acceptor acceptor;
     asio::steady_timer timer;
     size_t loop;  // the index of the I/O loop this accepts on
+    tcp::endpoint peer;  // the address of the connection last accepted
     std::chrono::milliseconds delay{0};
   };
 
@@ -272,11 +277,10 @@ class Listener {
     loops_->stop();
   }
 
-  // `loop` is the index of the I/O loop that `socket` belongs to.
-  void serve(tcp::socket socket, size_t loop) {
+  // `peer` is the client's address as accept gave it; `loop` is the index
+  // of the I/O loop that `socket` belongs to.
+  void serve(tcp::socket socket, const tcp::endpoint& peer, size_t loop) {
     error_code ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return;  // the peer is already gone
     socket.set_option(tcp::no_delay(true), ec);
     detail::ConnInfo info{endpointText(peer), std::nullopt};
     detail::TCPStream stream(std::move(socket));

@@ -33,6 +33,9 @@ constexpr std::string_view kPlaintextAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 constexpr size_t kSniffBytes = 5;  // one TLS record header
+// The first read takes what has arrived up to this much: usually the whole
+// client hello, which then goes to the handshake without a second read.
+constexpr size_t kFirstReadBytes = 2048;
 
 // The first bytes of an HTTP/1.x request line, as far as five bytes tell.
 bool looksLikeHTTP(std::string_view first) {
@@ -109,17 +112,26 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
   void start() {
     // One deadline for sniffing and handshake together.
     tcp_.expires_after(ctx_->limits.readHeaderTimeout);
-    asio::async_read(tcp_, asio::buffer(first_),
-                     [self = shared_from_this()](error_code ec, size_t) { self->onFirstBytes(ec); });
+    readFirst();
   }
 
  private:
+  // Reads until at least a record header's worth has arrived.
+  void readFirst() {
+    tcp_.async_read_some(asio::buffer(first_.data() + got_, first_.size() - got_),
+                         [self = shared_from_this()](error_code ec, size_t n) {
+                           self->got_ += n;
+                           if (!ec && self->got_ < kSniffBytes) return self->readFirst();
+                           self->onFirstBytes(ec);
+                         });
+  }
+
   void onFirstBytes(const error_code& ec) {
     if (ec) {
       logFailure(ec == beast::error::timeout ? "tls: handshake did not finish in time" : "EOF");
       return close(tcp_);
     }
-    std::string_view first(first_.data(), first_.size());
+    std::string_view first(first_.data(), kSniffBytes);
     if (static_cast<unsigned char>(first_[0]) != kHandshakeRecord) {
       if (looksLikeHTTP(first)) return answerPlaintext();
       logFailure("tls: first record does not look like a TLS handshake");
@@ -130,7 +142,7 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
     useLibraryContextOf(tls_->native_handle());
     // The handler also accepts the one-argument form only because this Beast
     // version checks the buffered overload's handler against that signature.
-    tls_->async_handshake(asio::ssl::stream_base::server, asio::buffer(first_),
+    tls_->async_handshake(asio::ssl::stream_base::server, asio::buffer(first_.data(), got_),
                           [self = shared_from_this()](error_code hec, size_t = 0) { self->onHandshake(hec); });
   }
 
@@ -188,7 +200,8 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
   ConnInfo info_;
   asio::ssl::context& tlsCtx_;  // one of ctx_->tls
   std::string verifyFailure_;   // why the client certificate was refused
-  std::array<char, kSniffBytes> first_{};
+  std::array<char, kFirstReadBytes> first_{};  // the first bytes read
+  size_t got_ = 0;                             // how many of them
 };
 
 }  // namespace
