@@ -253,10 +253,10 @@ class Listener {
       }
       delay = std::chrono::milliseconds(0);
       owner.serve(std::move(socket), peer, loop);
-      // The next accept waits for what the new connection already has to
-      // do: its first read, and for TLS the answer to the client's hello,
-      // go out before this loop takes on another connection. Loops with
-      // nothing to do are woken for that one meanwhile.
+      // The next accept queues behind what the new connection already has
+      // queued (its first read and, over TLS, the answer to the client's
+      // hello), so that answer is not held up by another connection; loops
+      // with nothing to do are woken for new connections meanwhile.
       asio::post(acceptor.get_executor(), [this] { accept(); });
     }
 
