@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/connection.h"
 #include "lib/http/http.h"
 #include "support/http_client.h"
 #include "support/net.h"
@@ -284,9 +285,12 @@ TEST_F(TLSHandshake, APoolCertificateIsAnAnchorEvenWhenNotSelfSigned) {
   EXPECT_EQ(perform(req).status, 0);
 }
 
+// A session resumes whichever side ended the connection that made it: the
+// server (Connection: close) or the client, which closes without a word.
 TEST_F(TLSHandshake, ResumedSessionsKeepTheClientIdentity) {
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-    SCOPED_TRACE(version);
+    for (bool serverCloses : {true, false}) {
+    SCOPED_TRACE(testing::Message() << version << (serverCloses ? " server closes" : " client closes"));
     const ClientOptions base{.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .minVersion = version,
                              .maxVersion = version};
     std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, SSL_SESSION_free);
@@ -294,10 +298,13 @@ TEST_F(TLSHandshake, ResumedSessionsKeepTheClientIdentity) {
       RawTLSClient first(srv.port(), base);
       ASSERT_TRUE(first.connected());
       // TLS 1.3 tickets come after the handshake, with the first answer.
-      first.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      EXPECT_NE(first.read().find("cn=alice"), std::string::npos);
+      first.write(std::string("GET / HTTP/1.1\r\nHost: x\r\n") + (serverCloses ? "Connection: close\r\n" : "") +
+                  "\r\n");
+      EXPECT_NE(first.read(3000ms, serverCloses ? SIZE_MAX : 1).find("cn=alice"), std::string::npos);
       session.reset(first.session());
     }
+    // The server has let go of the first connection.
+    std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
     ClientOptions again = base;
     again.resume = session.get();
@@ -306,6 +313,7 @@ TEST_F(TLSHandshake, ResumedSessionsKeepTheClientIdentity) {
     EXPECT_TRUE(second.resumed());
     second.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(second.read().find("cn=alice cert=yes"), std::string::npos);
+    }
   }
 }
 
@@ -358,6 +366,60 @@ TEST_F(TLSHandshake, FirstBytesInPieces) {
   ReadResult got = conn->readUntilClose(3000ms);
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.data, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+}
+
+// A client resumes its session on another I/O thread's context than the one
+// that made it, over both versions, and the resumed session still names its
+// client. The two sides talk through a pair of memory BIOs.
+TEST(TLSSessions, ResumeOnAnotherThreadsContext) {
+  Certs c;
+  auto ctxs = lib::http::detail::newServerContexts(*settingsFor(c.server, {c.adminCA}), 2);
+  ASSERT_TRUE(ctxs) << ctxs.error().message();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(client.get(), c.alice.certFile.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(client.get(), c.alice.keyFile.c_str(), SSL_FILETYPE_PEM), 1);
+  using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+  // Runs a handshake against `server`, offering `resume` when set; then the
+  // client reads what the server sent after it (its TLS 1.3 ticket).
+  auto handshake = [&](SSL_CTX* server, SSL_SESSION* resume) {
+    std::pair<SslPtr, SslPtr> p{SslPtr(SSL_new(client.get()), SSL_free), SslPtr(SSL_new(server), SSL_free)};
+    BIO* cb = nullptr;
+    BIO* sb = nullptr;
+    EXPECT_EQ(BIO_new_bio_pair(&cb, 0, &sb, 0), 1);
+    SSL_set_bio(p.first.get(), cb, cb);
+    SSL_set_bio(p.second.get(), sb, sb);
+    SSL_set_connect_state(p.first.get());
+    SSL_set_accept_state(p.second.get());
+    if (resume) SSL_set_session(p.first.get(), resume);
+    bool clientDone = false;
+    bool serverDone = false;
+    for (int i = 0; i < 50 && !(clientDone && serverDone); ++i) {
+      clientDone = clientDone || SSL_do_handshake(p.first.get()) == 1;
+      serverDone = serverDone || SSL_do_handshake(p.second.get()) == 1;
+    }
+    EXPECT_TRUE(clientDone && serverDone);
+    char byte;
+    EXPECT_LE(SSL_read(p.first.get(), &byte, 1), 0);
+    ERR_clear_error();
+    return p;
+  };
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    SSL_CTX_set_min_proto_version(client.get(), version);
+    SSL_CTX_set_max_proto_version(client.get(), version);
+    auto first = handshake((*ctxs)[0]->native_handle(), nullptr);
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(SSL_get1_session(first.first.get()),
+                                                                      SSL_SESSION_free);
+    ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
+    auto again = handshake((*ctxs)[1]->native_handle(), session.get());
+    EXPECT_EQ(SSL_session_reused(again.first.get()), 1);
+    EXPECT_EQ(SSL_session_reused(again.second.get()), 1);
+    X509* peer = SSL_get0_peer_certificate(again.second.get());
+    ASSERT_NE(peer, nullptr);
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "alice");
+  }
 }
 
 TEST(TLSTimeLimit, DropsClientsThatDoNotFinishTheHandshakeInTime) {

@@ -70,8 +70,8 @@ void runHTTP2(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInf
 // ALPN h2/http1.1), one for each I/O thread. Each has its own OpenSSL library
 // context with its own copies of the certificates and key, so that threads
 // do not contend for the locks of OpenSSL's shared algorithm and decoder
-// look-ups; all share the session ticket keys, so a session resumes on any
-// thread.
+// look-ups; all share one store of the sessions clients may resume, so a
+// session resumes on any thread.
 Result<std::vector<std::shared_ptr<boost::asio::ssl::context>>> newServerContexts(const TLSSettings& settings,
                                                                                   size_t count);
 

@@ -13,15 +13,19 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/ssl/context.hpp>
@@ -386,6 +390,101 @@ int libraryIndex() {
   return idx;
 }
 
+// Sessions kept for resumption, one store for the contexts of all I/O
+// threads, so that a client resumes on whichever thread its next connection
+// lands. A session lasts until it expires or, past the bound, is the oldest.
+//
+// Sessions are kept encoded (about a kilobyte each, client certificate
+// included, where a decoded one takes ten times that) and decoded afresh
+// when a client resumes, so OpenSSL never shares one between connections:
+// it marks a connection's session unresumable whenever the connection ends
+// without the server's close_notify, which is how nearly every connection
+// here ends (the client closes it). A kept session therefore stays
+// resumable as long as a sealed ticket would.
+class SessionStore {
+ public:
+  explicit SessionStore(size_t capacity) : capacity_(capacity) {}
+
+  void add(SSL_SESSION* s) {
+    Kept kept{sessionId(s), {}, static_cast<std::int64_t>(SSL_SESSION_get_time(s)) + SSL_SESSION_get_timeout(s)};
+    int n = i2d_SSL_SESSION(s, nullptr);
+    if (n <= 0) return;
+    kept.der.resize(static_cast<size_t>(n));
+    auto* p = reinterpret_cast<unsigned char*>(kept.der.data());
+    if (i2d_SSL_SESSION(s, &p) != n) return;
+    std::lock_guard lock(mu_);
+    dropLocked(kept.id);
+    order_.push_front(std::move(kept));
+    byId_.emplace(order_.front().id, order_.begin());
+    while (order_.size() > capacity_) dropLocked(order_.back().id);
+  }
+  // The unexpired session with this id, decoded for the caller; null when
+  // none is kept.
+  SSL_SESSION* find(std::string_view id) {
+    std::string der;
+    {
+      std::lock_guard lock(mu_);
+      auto it = byId_.find(std::string(id));
+      if (it == byId_.end()) return nullptr;
+      if (it->second->expires < static_cast<std::int64_t>(std::time(nullptr))) {
+        dropLocked(it->first);
+        return nullptr;
+      }
+      der = it->second->der;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
+  }
+ private:
+  struct Kept {
+    std::string id;
+    std::string der;
+    std::int64_t expires;  // seconds since the epoch
+  };
+
+  static std::string sessionId(SSL_SESSION* s) {
+    unsigned len = 0;
+    const unsigned char* id = SSL_SESSION_get_id(s, &len);
+    return std::string(reinterpret_cast<const char*>(id), len);
+  }
+  // `id` may be an entry's own key, so it is looked up before anything goes.
+  void dropLocked(const std::string& id) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return;
+    auto entry = it->second;
+    byId_.erase(it);
+    order_.erase(entry);
+  }
+
+  std::mutex mu_;
+  std::list<Kept> order_;  // newest first
+  std::unordered_map<std::string, std::list<Kept>::iterator> byId_;
+  const size_t capacity_;
+};
+
+// OpenSSL's own default bound for a server's session cache.
+constexpr size_t kKeptSessions = 20480;
+
+// The session store of a server context, kept on the context.
+int sessionsIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+SessionStore* sessionsOf(SSL_CTX* c) { return static_cast<SessionStore*>(SSL_CTX_get_ex_data(c, sessionsIndex())); }
+
+int onNewSession(SSL* ssl, SSL_SESSION* s) {
+  if (SessionStore* store = sessionsOf(SSL_get_SSL_CTX(ssl))) store->add(s);
+  return 0;  // the store keeps no reference to `s`
+}
+
+SSL_SESSION* onGetSession(SSL* ssl, const unsigned char* id, int len, int* copy) {
+  *copy = 0;  // the session find() decoded is OpenSSL's
+  SessionStore* store = sessionsOf(SSL_get_SSL_CTX(ssl));
+  if (store == nullptr || len <= 0) return nullptr;
+  return store->find(std::string_view(reinterpret_cast<const char*>(id), static_cast<size_t>(len)));
+}
+
 // What this thread made its default library context, and what it had before.
 thread_local OSSL_LIB_CTX* threadLibrary = nullptr;
 thread_local OSSL_LIB_CTX* threadLibraryBefore = nullptr;
@@ -579,13 +678,11 @@ Result<void> useClientCAs(SSL_CTX* c, OSSL_LIB_CTX* lib, const CertPool& pool) {
   return {};
 }
 
-// Session ticket keys: a 16-byte name, a 32-byte HMAC key, a 32-byte AES key.
-using TicketKeys = std::array<unsigned char, 80>;
-
 // One server context in the library context `lib`, which it then owns: the
-// library context goes after the server context.
+// library context goes after the server context. `sessions` is the store of
+// all the server's contexts.
 Result<std::shared_ptr<boost::asio::ssl::context>> newContextIn(LibCtxPtr lib, const TLSSettings& settings,
-                                                                 const TicketKeys& ticketKeys) {
+                                                                 std::shared_ptr<SessionStore> sessions) {
   std::unique_ptr<SSL_CTX, SslCtxFree> owned(SSL_CTX_new_ex(lib.get(), nullptr, TLS_server_method()));
   if (!owned) return fail(opensslError("context"));
   SSL_CTX* c = owned.get();
@@ -602,15 +699,17 @@ Result<std::shared_ptr<boost::asio::ssl::context>> newContextIn(LibCtxPtr lib, c
   // this OpenSSL would complete it from the client-CA store on every
   // handshake.
   SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
-  // One TLS 1.3 session ticket a handshake: a client resumes with one, and
-  // each costs an encoding of the session with its client certificate.
+  // Sessions stay with the server, in the store all I/O threads share: a
+  // TLS 1.3 ticket names a kept session, and a TLS 1.2 client resumes by
+  // session id. A ticket that carried the session sealed would cost an
+  // encoding of the session, client certificate and all, on every handshake.
+  // One ticket a handshake: a client resumes with one.
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(c, 1);
-  // Every I/O thread's context seals and opens tickets with the same keys, so
-  // a client resumes on whichever thread its next connection lands.
-  if (SSL_CTX_set_tlsext_ticket_keys(c, const_cast<unsigned char*>(ticketKeys.data()),
-                                     static_cast<long>(ticketKeys.size())) != 1) {
-    return fail(opensslError("session ticket keys"));
-  }
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  if (SSL_CTX_set_ex_data(c, sessionsIndex(), sessions.get()) != 1) return fail(opensslError("session store"));
+  SSL_CTX_sess_set_new_cb(c, onNewSession);
+  SSL_CTX_sess_set_get_cb(c, onGetSession);
 
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(c, verifyClientChain, nullptr);
@@ -626,19 +725,15 @@ Result<std::shared_ptr<boost::asio::ssl::context>> newContextIn(LibCtxPtr lib, c
   if (SSL_CTX_set_ex_data(c, libraryIndex(), lib.get()) != 1) return fail(opensslError("library context"));
 
   // The library context must outlive the server context and every object
-  // made in it, so the deleter owns it and lets it go last.
+  // made in it, so the deleter owns it and lets it go last; the session
+  // store lives as long as any context that points at it.
   std::shared_ptr<OSSL_LIB_CTX> libOwner(lib.release(), LibCtxFree{});
   auto asioCtx = std::make_unique<boost::asio::ssl::context>(owned.get());
   owned.release();
   return std::shared_ptr<boost::asio::ssl::context>(
-      asioCtx.release(), [libOwner = std::move(libOwner)](boost::asio::ssl::context* p) { delete p; });
+      asioCtx.release(), [libOwner = std::move(libOwner), sessions = std::move(sessions)](
+                             boost::asio::ssl::context* p) { delete p; });
 }
-
-// Wipes the ticket keys once every context has its copy.
-struct Cleansed {
-  TicketKeys& keys;
-  ~Cleansed() { OPENSSL_cleanse(keys.data(), keys.size()); }
-};
 
 }  // namespace
 
@@ -663,16 +758,12 @@ void leaveLibraryContext() {
 
 Result<std::vector<std::shared_ptr<boost::asio::ssl::context>>> newServerContexts(const TLSSettings& settings,
                                                                                   size_t count) {
-  TicketKeys ticketKeys;
-  Cleansed wipe{ticketKeys};
-  if (RAND_priv_bytes(ticketKeys.data(), static_cast<int>(ticketKeys.size())) != 1) {
-    return fail(opensslError("session ticket keys"));
-  }
+  auto sessions = std::make_shared<SessionStore>(kKeptSessions);
   std::vector<std::shared_ptr<boost::asio::ssl::context>> out;
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
     LibCtxPtr lib(OSSL_LIB_CTX_new());
     if (!lib) return fail(opensslError("library context"));
-    auto ctx = newContextIn(std::move(lib), settings, ticketKeys);
+    auto ctx = newContextIn(std::move(lib), settings, sessions);
     if (!ctx) return fail(std::move(ctx).error());
     out.push_back(std::move(*ctx));
   }

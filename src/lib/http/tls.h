@@ -69,9 +69,9 @@ void reportVerifyFailureTo(ssl_st* ssl, std::string* reason);
 
 // Makes the library context that `ssl`'s server context was made in the
 // calling thread's default, so that what the TLS library decodes without
-// naming a context (the session it re-reads for every ticket it issues or
-// opens) stays within the thread's own context instead of contending with
-// the other I/O threads for the process-wide one. Cheap when it already is.
+// naming a context (a session read back, for one) stays within the thread's
+// own context instead of contending with the other I/O threads for the
+// process-wide one. Cheap when it already is.
 void useLibraryContextOf(ssl_st* ssl);
 // Gives the calling thread its previous default library context back; a
 // thread that served TLS connections calls this before their contexts go.
