@@ -9,6 +9,7 @@
 // make the way we want (extended key usage, SHA-1 signatures, key sizes).
 #include "lib/http/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,8 +20,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -401,9 +402,17 @@ int libraryIndex() {
 // without the server's close_notify, which is how nearly every connection
 // here ends (the client closes it). A kept session therefore stays
 // resumable as long as a sealed ticket would.
+//
+// An encoded session holds its secrets; every copy is wiped before its
+// memory goes back.
 class SessionStore {
  public:
   explicit SessionStore(size_t capacity) : capacity_(capacity) {}
+  ~SessionStore() {
+    for (auto& kept : order_) wipe(kept.der);
+  }
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
 
   void add(SSL_SESSION* s) {
     Kept kept{sessionId(s), {}, static_cast<std::int64_t>(SSL_SESSION_get_time(s)) + SSL_SESSION_get_timeout(s)};
@@ -411,7 +420,10 @@ class SessionStore {
     if (n <= 0) return;
     kept.der.resize(static_cast<size_t>(n));
     auto* p = reinterpret_cast<unsigned char*>(kept.der.data());
-    if (i2d_SSL_SESSION(s, &p) != n) return;
+    if (i2d_SSL_SESSION(s, &p) != n) {
+      wipe(kept.der);
+      return;
+    }
     std::lock_guard lock(mu_);
     dropLocked(kept.id);
     order_.push_front(std::move(kept));
@@ -433,8 +445,11 @@ class SessionStore {
       der = it->second->der;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
+    SSL_SESSION* decoded = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
+    wipe(der);
+    return decoded;
   }
+
  private:
   struct Kept {
     std::string id;
@@ -447,12 +462,14 @@ class SessionStore {
     const unsigned char* id = SSL_SESSION_get_id(s, &len);
     return std::string(reinterpret_cast<const char*>(id), len);
   }
+  static void wipe(std::string& der) { OPENSSL_cleanse(der.data(), der.size()); }
   // `id` may be an entry's own key, so it is looked up before anything goes.
   void dropLocked(const std::string& id) {
     auto it = byId_.find(id);
     if (it == byId_.end()) return;
     auto entry = it->second;
     byId_.erase(it);
+    wipe(entry->der);
     order_.erase(entry);
   }
 
