@@ -1,9 +1,9 @@
 // The HTTP server: listener, connections and their time limits.
 //
 // A few event loops (defaultIOThreads()) do all socket, TLS, parsing and
-// timer work; each connection stays on one loop. Quick requests (safe methods whose whole
-// request has arrived) run their handler on the loop; the others run on the
-// handler pool (handler_pool.h). A loop whose handler blocks is handed to a
+// timer work; each connection stays on one loop. Quick requests (safe
+// methods whose whole request has arrived) run their handler on the loop;
+// the others run on the handler pool (handler_pool.h). A loop whose handler blocks is handed to a
 // fresh thread (io_loops.h), so a blocked handler never stalls other
 // connections. Plain connections speak HTTP/1.x; TLS connections speak HTTP/2
 // or HTTP/1.1 as agreed by ALPN.
