@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Plaintext HTTP/1.1 load comparison: korvane (insecure mode, a 1,000-host
 # inventory) against nginx serving the same answer bytes as static files, on
-# loopback, with the same number of worker threads and no access log.
+# loopback, with the same number of worker threads and no access log. The
+# servers run on the CPUs of SERVER_CPUS and wrk on the others (see
+# bench/nginx_conf.sh; SERVER_CPUS=all to share them), korvane with its
+# default of an I/O thread per core and nginx with a worker per core.
 #
 # wrk drives each with 64 keep-alive connections in three alternating rounds
 # of ROUND seconds per target; the median requests/s and p99 latency of each
@@ -9,7 +12,9 @@
 # followed by PUTs per second on /api/hosts/{serial}/desired.
 #
 #   bash bench/http.sh [ROUND_SECONDS]     (default 10)
-# Environment: NGINX_WORKERS (default: as many as korvane's I/O threads).
+# Environment: SERVER_CPUS and CLIENT_CPUS, WRK_THREADS (default one per
+# client CPU, min(nproc, 4) with SERVER_CPUS=all), NGINX_WORKERS (default:
+# as many as korvane's I/O threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/nginx_conf.sh
@@ -28,13 +33,14 @@ cleanup() {
 trap cleanup EXIT
 
 cores=$(nproc)
+place_cpus
 threads=${NGINX_WORKERS:-$(korvane_io_threads)}
 kport=19500
 nport=19501
 serial=$(build-bench/gen_inventory_tool "$work/inventory.json" 1000)
 
 KORVANE_ADMIN_INSECURE=true KORVANE_ADMIN_ADDR=127.0.0.1:$kport KORVANE_INVENTORY="$work/inventory.json" \
-  build-bench/korvane 2>"$work/korvane.log" &
+  "${on_server[@]}" build-bench/korvane 2>"$work/korvane.log" &
 pids+=($!)
 
 # nginx serves the very bytes korvane answers with.
@@ -43,15 +49,19 @@ for _ in $(seq 50); do curl -sf "http://127.0.0.1:$kport/healthz" >/dev/null && 
 curl -sf "http://127.0.0.1:$kport/healthz" >"$work/www/healthz"
 curl -sf "http://127.0.0.1:$kport/api/hosts/$serial" >"$work/www/api/hosts/$serial"
 write_nginx_conf "listen 127.0.0.1:$nport;"
-nginx -c "$work/nginx/nginx.conf" &
+"${on_server[@]}" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done
 
-wrk_threads=$(( cores < 4 ? cores : 4 ))
+if [ "$SERVER_CPUS" = all ]; then
+  wrk_threads=${WRK_THREADS:-$(( cores < 4 ? cores : 4 ))}
+else
+  wrk_threads=${WRK_THREADS:-$(cpu_count "$CLIENT_CPUS")}
+fi
 # Prints "requests_per_second p99_ms" for one wrk run.
 measure() {
   local out
-  out=$(wrk -t "$wrk_threads" -c 64 -d "${round}s" --latency "$@")
+  out=$("${on_client[@]}" wrk -t "$wrk_threads" -c 64 -d "${round}s" --latency "$@")
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")
@@ -72,7 +82,7 @@ compare() {  # label path
     "$label" "$km" "$klm" "$nm" "$nlm" "$(awk -v a="$km" -v b="$nm" 'BEGIN {print a/b}')"
 }
 
-echo "threads: korvane io $(korvane_io_threads), nginx workers $threads, wrk $wrk_threads x 64 connections, rounds of ${round}s"
+echo "CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; threads: korvane io $(korvane_io_threads), nginx workers $threads, wrk $wrk_threads x 64 connections, rounds of ${round}s"
 compare "GET /healthz" /healthz
 compare "GET /api/hosts/{serial}" "/api/hosts/$serial"
 

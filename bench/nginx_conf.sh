@@ -5,11 +5,46 @@
 #
 #   write_nginx_conf LISTEN_LINE [EXTRA_SERVER_LINES]
 #
+# Where the servers and the clients run. The servers under test (korvane,
+# then nginx) get the CPUs of SERVER_CPUS to themselves, and the load tools
+# the rest (CLIENT_CPUS), so that each server is measured on the same cores
+# without its clients competing for them, as on a host that serves remote
+# clients. The defaults split the machine in two, the clients taking the
+# larger half; SERVER_CPUS=all runs everything anywhere (the clients then
+# share the servers' cores). Lists are taskset's ("0-6", "0,2,4").
+# place_cpus sets both, and the command prefixes on_server and on_client
+# (arrays: taskset, or nothing for "all"), which exec the command so that
+# its pid stays the one to stop.
+place_cpus() {
+  local n
+  n=$(nproc)
+  if [ "${SERVER_CPUS:-}" = all ] || { [ -z "${SERVER_CPUS:-}" ] && [ "$n" -lt 2 ]; }; then
+    SERVER_CPUS=all CLIENT_CPUS=all
+    on_server=() on_client=()
+    return
+  fi
+  SERVER_CPUS=${SERVER_CPUS:-0-$((n / 2 - 1))}
+  CLIENT_CPUS=${CLIENT_CPUS:-$((n / 2))-$((n - 1))}
+  on_server=(taskset -c "$SERVER_CPUS")
+  on_client=(taskset -c "$CLIENT_CPUS")
+}
+
+# cpu_count LIST prints how many CPUs a taskset list names ("all": nproc).
+cpu_count() {
+  [ "$1" = all ] && { nproc; return; }
+  local n=0 part parts
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+
 # korvane_io_threads prints how many I/O threads the service runs by
-# default here (one for every two cores it may use, rounded up), which is
-# the number of nginx workers to compare it with.
+# default on SERVER_CPUS (one for every core it may use), which is the
+# number of nginx workers to compare it with.
 korvane_io_threads() {
-  echo $(( ($(nproc) + 1) / 2 ))
+  cpu_count "$SERVER_CPUS"
 }
 
 write_nginx_conf() {

@@ -6,18 +6,24 @@
 # h2 and http/1.1 by ALPN, as many workers as korvane has I/O threads, and no
 # access log. Certificates are made afresh in a temporary directory.
 #
+# The servers run on the CPUs of SERVER_CPUS and the clients on the others
+# (see bench/nginx_conf.sh; SERVER_CPUS=all to share them), korvane with its
+# default of an I/O thread per core and nginx with a worker per core.
+#
 # Three alternating rounds of ROUND seconds per target each, medians and
 # their ratio (korvane / nginx, higher is better for korvane) for:
 #   - GET /api/hosts/{serial} over h2: load_tool (bench/load_tool.cpp),
 #     64 connections x STREAMS streams (default 10);
 #   - the same over http/1.1: 64 keep-alive connections, one request each;
 #   - full handshakes per second (no session reuse, client certificate
-#     sent): HS_CLIENTS (default 4) `openssl s_time -new` side by side,
-#     their connections summed over the wall time.
+#     sent): HS_CLIENTS `openssl s_time -new` side by side (default two for
+#     every server CPU, enough to keep both servers busy; 4 with
+#     SERVER_CPUS=all), their connections summed over the wall time.
 #
 #   bash bench/tls.sh [ROUND_SECONDS]     (default 10)
-# Environment: KORVANE_BUILD_DIR (default build-bench), LOAD_THREADS (load
-# tool threads, default min(nproc, 4)), STREAMS, HS_CLIENTS, NGINX_WORKERS
+# Environment: KORVANE_BUILD_DIR (default build-bench), SERVER_CPUS and
+# CLIENT_CPUS, LOAD_THREADS (load tool threads, default one per client CPU,
+# min(nproc, 4) with SERVER_CPUS=all), STREAMS, HS_CLIENTS, NGINX_WORKERS
 # (default: as many as korvane's I/O threads), KORVANE_PORT and NGINX_PORT
 # (defaults 19600 and 19601, on 127.0.0.1).
 #
@@ -61,12 +67,18 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cores=$(nproc)
+place_cpus
 threads=${NGINX_WORKERS:-$(korvane_io_threads)}
 kport=${KORVANE_PORT:-19600}
 nport=${NGINX_PORT:-19601}
 streams=${STREAMS:-10}
-hs_clients=${HS_CLIENTS:-4}
-load_threads=${LOAD_THREADS:-$(( cores < 4 ? cores : 4 ))}
+if [ "$SERVER_CPUS" = all ]; then
+  hs_clients=${HS_CLIENTS:-4}
+  load_threads=${LOAD_THREADS:-$(( cores < 4 ? cores : 4 ))}
+else
+  hs_clients=${HS_CLIENTS:-$(( 2 * $(cpu_count "$SERVER_CPUS") ))}
+  load_threads=${LOAD_THREADS:-$(cpu_count "$CLIENT_CPUS")}
+fi
 
 # Something already listening there would be measured instead.
 for port in "$kport" "$nport"; do
@@ -85,7 +97,7 @@ serial=$("$build/gen_inventory_tool" "$work/inventory.json" 1000)
 
 KORVANE_ADMIN_ADDR=127.0.0.1:$kport KORVANE_INVENTORY="$work/inventory.json" \
   KORVANE_ADMIN_CERT="$pki/server.crt" KORVANE_ADMIN_KEY="$pki/server.key" KORVANE_ADMIN_CLIENT_CA="$ca" \
-  "$build/korvane" 2>"$work/korvane.log" &
+  "${on_server[@]}" "$build/korvane" 2>"$work/korvane.log" &
 pids+=($!)
 
 fetch() { curl -sf --cacert "$ca" --cert "$cert" --key "$key" "$@"; }
@@ -101,7 +113,7 @@ write_nginx_conf "listen 127.0.0.1:$nport ssl http2;" "    ssl_certificate $pki/
     ssl_client_certificate $ca;
     ssl_verify_client on;
     ssl_protocols TLSv1.2 TLSv1.3;"
-nginx -c "$work/nginx/nginx.conf" &
+"${on_server[@]}" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 50); do fetch "https://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done
 fetch "https://127.0.0.1:$nport/healthz" >/dev/null ||
@@ -113,7 +125,7 @@ cmp -s <(fetch --http2 "https://127.0.0.1:$nport/api/hosts/$serial") "$work/www/
 measure() {  # port protocol-flag [more load_tool flags]
   local port=$1; shift
   local out
-  if ! out=$(timeout $((round + 60)) "$build/load_tool" "https://127.0.0.1:$port/api/hosts/$serial" \
+  if ! out=$(timeout $((round + 60)) "${on_client[@]}" "$build/load_tool" "https://127.0.0.1:$port/api/hosts/$serial" \
       --cert "$cert" --key "$key" --cacert "$ca" -c 64 -t "$load_threads" -d "$round" "$@" 2>&1); then
     printf 'load_tool against port %s failed:\n%s\n' "$port" "$out" >&2
   fi
@@ -126,7 +138,7 @@ handshakes() {  # port
   local port=$1 start end i hs=()
   start=$(date +%s.%N)
   for i in $(seq "$hs_clients"); do
-    timeout $((round + 30)) openssl s_time -connect "127.0.0.1:$port" -new -cert "$cert" -key "$key" \
+    timeout $((round + 30)) "${on_client[@]}" openssl s_time -connect "127.0.0.1:$port" -new -cert "$cert" -key "$key" \
       -CAfile "$ca" -time "$round" >"$work/s_time.$i" 2>&1 &
     hs+=($!)
   done
@@ -167,7 +179,7 @@ compare_handshakes() {
     "$(printf '%s\n' "${ke[@]}" | sum)" "$(printf '%s\n' "${ne[@]}" | sum)"
 }
 
-echo "threads: korvane io $(korvane_io_threads), nginx workers $threads, load_tool $load_threads x 64 connections, rounds of ${round}s"
+echo "CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; threads: korvane io $(korvane_io_threads), nginx workers $threads, load_tool $load_threads x 64 connections, rounds of ${round}s"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 compare "GET /api/hosts/{serial} h2 x$streams" --h2 -m "$streams"
 compare "GET /api/hosts/{serial} http/1.1" --http1

@@ -13,8 +13,7 @@ namespace {
 // How long a loop thread that ran out of work keeps looking for more before
 // it sleeps in the kernel. Under load the next request often arrives within
 // that time and is taken without the wake-up its sender would otherwise pay
-// for. With a loop for every two cores the spin leaves the other cores to
-// the clients and the kernel; much longer spins cost more than they save.
+// for. Much longer spins cost more than they save.
 constexpr auto kSpin = std::chrono::microseconds(50);
 // The watch sleeps once no handler has run on a loop thread for this many
 // ticks.

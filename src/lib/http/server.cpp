@@ -362,7 +362,7 @@ int defaultIOThreads() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(1, (cores + 1) / 2);
+  return std::max(1, cores);
 }
 
 Result<void> Server::listenAndServe() {

@@ -1,11 +1,11 @@
 // The HTTP server: listener, connections and their time limits.
 //
-// A few event loops (defaultIOThreads()) do all socket, TLS, parsing and
-// timer work; each connection stays on one loop. Quick requests (safe
-// methods whose whole request has arrived) run their handler on the loop;
-// the others run on the handler pool (handler_pool.h). A loop whose handler blocks is handed to a
-// fresh thread (io_loops.h), so a blocked handler never stalls other
-// connections. Plain connections speak HTTP/1.x; TLS connections speak HTTP/2
+// Event loops, one per core (defaultIOThreads()), do all socket, TLS,
+// parsing and timer work; each connection stays on one loop. Quick requests
+// (safe methods whose whole request has arrived) run their handler on the
+// loop; the others run on the handler pool (handler_pool.h). A loop whose
+// handler blocks is handed to a fresh thread (io_loops.h), so a blocked
+// handler never stalls other connections. Plain connections speak HTTP/1.x; TLS connections speak HTTP/2
 // or HTTP/1.1 as agreed by ALPN.
 #pragma once
 
@@ -36,11 +36,9 @@ struct Limits {
 };
 
 // The number of I/O threads a server runs unless told otherwise: one for
-// every two cores this process may run on, rounded up. Fewer loops, each
-// with more connections, stay awake under load where a loop on every core
-// would run dry between requests and have to be woken for each; the other
-// cores are left to the kernel's share of the network work, the handler
-// pool and the clients.
+// every core this process may run on (its CPU affinity, so a service
+// confined to some cores by taskset, systemd's CPUAffinity or a cpuset uses
+// just those).
 int defaultIOThreads();
 
 struct ServerConfig {
