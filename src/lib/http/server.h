@@ -5,8 +5,8 @@
 // (safe methods whose whole request has arrived) run their handler on the
 // loop; the others run on the handler pool (handler_pool.h). A loop whose
 // handler blocks is handed to a fresh thread (io_loops.h), so a blocked
-// handler never stalls other connections. Plain connections speak HTTP/1.x; TLS connections speak HTTP/2
-// or HTTP/1.1 as agreed by ALPN.
+// handler never stalls other connections. Plain connections speak
+// HTTP/1.x; TLS connections speak HTTP/2 or HTTP/1.1 as agreed by ALPN.
 #pragma once
 
 #include <chrono>
