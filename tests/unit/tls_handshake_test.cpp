@@ -290,29 +290,29 @@ TEST_F(TLSHandshake, APoolCertificateIsAnAnchorEvenWhenNotSelfSigned) {
 TEST_F(TLSHandshake, ResumedSessionsKeepTheClientIdentity) {
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     for (bool serverCloses : {true, false}) {
-    SCOPED_TRACE(testing::Message() << version << (serverCloses ? " server closes" : " client closes"));
-    const ClientOptions base{.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .minVersion = version,
-                             .maxVersion = version};
-    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, SSL_SESSION_free);
-    {
-      RawTLSClient first(srv.port(), base);
-      ASSERT_TRUE(first.connected());
-      // TLS 1.3 tickets come after the handshake, with the first answer.
-      first.write(std::string("GET / HTTP/1.1\r\nHost: x\r\n") + (serverCloses ? "Connection: close\r\n" : "") +
-                  "\r\n");
-      EXPECT_NE(first.read(3000ms, serverCloses ? SIZE_MAX : 1).find("cn=alice"), std::string::npos);
-      session.reset(first.session());
-    }
-    // The server has let go of the first connection.
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
-    ClientOptions again = base;
-    again.resume = session.get();
-    RawTLSClient second(srv.port(), again);
-    ASSERT_TRUE(second.connected());
-    EXPECT_TRUE(second.resumed());
-    second.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(second.read().find("cn=alice cert=yes"), std::string::npos);
+      SCOPED_TRACE(testing::Message() << version << (serverCloses ? " server closes" : " client closes"));
+      const ClientOptions base{.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .minVersion = version,
+                               .maxVersion = version};
+      std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, SSL_SESSION_free);
+      {
+        RawTLSClient first(srv.port(), base);
+        ASSERT_TRUE(first.connected());
+        // TLS 1.3 tickets come after the handshake, with the first answer.
+        first.write(std::string("GET / HTTP/1.1\r\nHost: x\r\n") + (serverCloses ? "Connection: close\r\n" : "") +
+                    "\r\n");
+        EXPECT_NE(first.read(3000ms, serverCloses ? SIZE_MAX : 1).find("cn=alice"), std::string::npos);
+        session.reset(first.session());
+      }
+      // The server has let go of the first connection.
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
+      ClientOptions again = base;
+      again.resume = session.get();
+      RawTLSClient second(srv.port(), again);
+      ASSERT_TRUE(second.connected());
+      EXPECT_TRUE(second.resumed());
+      second.write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(second.read().find("cn=alice cert=yes"), std::string::npos);
     }
   }
 }
