@@ -80,7 +80,7 @@ int seedHosts(Store& store, std::string_view hostnqnBase) {
   int added = 0;
   for (Host h : {demoHost1(hostnqnBase, now), demoHost2(hostnqnBase, now)}) {
     if (store.Get(h.Identity.CertSerial).found) continue;
-    if (store.Upsert(&h)) ++added;
+    if (store.UpsertAs(&h, "seed", "seed", ChangeMeta{})) ++added;
   }
   return added;
 }

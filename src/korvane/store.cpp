@@ -14,6 +14,9 @@
 #include "korvane/store.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <set>
 #include <utility>
 
 #include "lib/fs.h"
@@ -53,6 +56,18 @@ bool listedBefore(const Host& a, const Host& b) {
 }
 
 }  // namespace
+
+std::string etagOf(std::string_view text) {
+  // FNV-1a, 64 bits: deterministic across builds and restarts.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "\"%016" PRIx64 "\"", h);
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path) {
   auto store = std::make_unique<jsonStore>(std::move(path));
@@ -120,6 +135,19 @@ Host* jsonStore::edit(std::string_view serial) {
 void jsonStore::dropKeptText(std::string_view serial) {
   if (auto kept = memberText.find(serial); kept != memberText.end()) memberText.erase(kept);
   if (auto kept = answerText.find(serial); kept != answerText.end()) answerText.erase(kept);
+  snapshot.reset();
+  ++version;
+}
+
+std::shared_ptr<const std::string> jsonStore::keptText(Inventory::iterator it) {
+  auto kept = answerText.find(it->first);
+  if (kept == answerText.end()) {
+    auto text = it->second ? encodeHost(*it->second) : Result<std::string>(std::string("null"));
+    if (!text) return nullptr;
+    text->push_back('\n');
+    kept = answerText.emplace_hint(kept, it->first, std::make_shared<const std::string>(std::move(*text)));
+  }
+  return kept->second;
 }
 
 Lookup jsonStore::Get(std::string_view serial) {
@@ -133,14 +161,7 @@ TextLookup jsonStore::GetText(std::string_view serial) {
   std::lock_guard lock(mu);
   auto it = items.find(serial);
   if (it == items.end()) return {};
-  auto kept = answerText.find(serial);
-  if (kept == answerText.end()) {
-    auto text = it->second ? encodeHost(*it->second) : Result<std::string>(std::string("null"));
-    if (!text) return TextLookup{nullptr, true};
-    text->push_back('\n');
-    kept = answerText.emplace_hint(kept, it->first, std::make_shared<const std::string>(std::move(*text)));
-  }
-  return TextLookup{kept->second, true};
+  return TextLookup{keptText(it), true};
 }
 
 std::vector<Host> jsonStore::List() {
@@ -168,13 +189,118 @@ Result<Lookup> jsonStore::ReportState(std::string_view serial, const Version& v,
 }
 
 Result<Lookup> jsonStore::SetDesired(std::string_view serial, Desired d) {
+  auto r = SetDesiredAs(serial, std::move(d), ChangeMeta{});
+  if (!r) return lib::fail(std::move(r).error());
+  return std::move(r->lookup);
+}
+
+Result<DesiredOutcome> jsonStore::SetDesiredAs(std::string_view serial, Desired d, const ChangeMeta& meta,
+                                               std::optional<std::string_view> ifMatch) {
   std::lock_guard lock(mu);
+  auto it = items.find(serial);
+  if (it == items.end() || !it->second) return DesiredOutcome{};
+  if (ifMatch) {
+    auto text = keptText(it);
+    if (!text || etagOf(*text) != *ifMatch) return DesiredOutcome{Lookup{std::nullopt, true}, true};
+  }
   Host* rec = edit(serial);
-  if (!rec) return Lookup{};
   d.UpdatedAt = Timestamp::now();
+  Change c{"set_desired", it->first, rec->Desired, d, d.UpdatedAt, d.UpdatedBy, meta};
+  Desired before = std::move(rec->Desired);
   rec->Desired = std::move(d);
-  if (auto r = save(); !r) return lib::fail(std::move(r).error());
-  return Lookup{*rec, true};
+  if (observer) {
+    if (auto r = observer->prepare(std::span<const Change>(&c, 1)); !r) {
+      rec->Desired = std::move(before);
+      return lib::fail(std::move(r).error());
+    }
+  }
+  auto saved = save();
+  if (observer) observer->committed(std::span<const Change>(&c, 1), saved);
+  if (!saved) return lib::fail(std::move(saved).error());
+  return DesiredOutcome{Lookup{*rec, true}, false};
+}
+
+Result<BulkOutcome> jsonStore::SetDesiredMany(const BulkSelection& sel, const Desired& d, const ChangeMeta& meta) {
+  std::lock_guard lock(mu);
+  BulkOutcome out;
+  std::vector<Inventory::iterator> chosen;
+  if (sel.where) {
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      if (it->second && sel.where(*it->second)) chosen.push_back(it);
+    }
+  } else {
+    std::set<std::string_view> seen;
+    for (const std::string& serial : sel.serials) {
+      if (!seen.insert(serial).second) continue;
+      auto it = items.find(serial);
+      if (it == items.end() || !it->second) out.notFound.push_back(serial);
+      else chosen.push_back(it);
+    }
+  }
+  for (auto it : chosen) {
+    auto want = sel.ifMatch.find(it->first);
+    if (want == sel.ifMatch.end()) continue;
+    auto text = keptText(it);
+    if (!text || etagOf(*text) != want->second) out.preconditionFailed.push_back(it->first);
+  }
+  if (!out.preconditionFailed.empty() || chosen.empty()) return out;
+
+  Desired stamped = d;
+  stamped.UpdatedAt = Timestamp::now();
+  std::vector<Change> changes;
+  changes.reserve(chosen.size());
+  for (auto it : chosen) {
+    changes.push_back(Change{"set_desired", it->first, it->second->Desired, stamped, stamped.UpdatedAt,
+                             stamped.UpdatedBy, meta});
+  }
+  for (auto it : chosen) {
+    edit(it->first)->Desired = stamped;
+  }
+  auto undo = [&] {
+    for (size_t i = 0; i < chosen.size(); ++i) edit(chosen[i]->first)->Desired = *changes[i].before;
+  };
+  if (observer) {
+    if (auto r = observer->prepare(changes); !r) {
+      undo();
+      return lib::fail(std::move(r).error());
+    }
+  }
+  auto saved = save();
+  if (observer) observer->committed(changes, saved);
+  if (!saved) {
+    // All or nothing: unlike a single change, a failed bulk change is not
+    // kept in memory.
+    undo();
+    return lib::fail(std::move(saved).error());
+  }
+  for (auto it : chosen) out.updated.push_back(it->first);
+  return out;
+}
+
+std::shared_ptr<const Snapshot> jsonStore::Snap() {
+  std::lock_guard lock(mu);
+  if (snapshot) return snapshot;
+  auto snap = std::make_shared<Snapshot>();
+  snap->version = version;
+  snap->hosts.reserve(items.size());
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (!it->second) continue;
+    auto e = std::make_shared<HostEntry>();
+    e->serial = it->first;
+    e->host = it->second;
+    e->text = keptText(it);
+    if (e->text) e->etag = etagOf(*e->text);
+    snap->hosts.push_back(std::move(e));
+  }
+  std::sort(snap->hosts.begin(), snap->hosts.end(),
+            [](const auto& a, const auto& b) { return listedBefore(*a->host, *b->host); });
+  snapshot = std::move(snap);
+  return snapshot;
+}
+
+void jsonStore::setObserver(std::shared_ptr<ChangeObserver> o) {
+  std::lock_guard lock(mu);
+  observer = std::move(o);
 }
 
 void jsonStore::SetOnline(std::string_view serial, bool online, Timestamp at) {
@@ -188,17 +314,35 @@ void jsonStore::SetOnline(std::string_view serial, bool online, Timestamp at) {
   (void)save();
 }
 
-Result<void> jsonStore::Upsert(Host* h) {
+Result<void> jsonStore::Upsert(Host* h) { return UpsertAs(h, "upsert", "", ChangeMeta{}); }
+
+Result<void> jsonStore::UpsertAs(Host* h, std::string_view action, std::string_view by, const ChangeMeta& meta) {
   if (!h || h->Identity.CertSerial.empty()) return lib::fail(errNoSerial());
   std::lock_guard lock(mu);
+  std::optional<Desired> before;
   if (const Host* old = edit(h->Identity.CertSerial)) {
     h->FirstSeen = old->FirstSeen;
+    before = old->Desired;
   } else if (h->FirstSeen.isZero()) {
     h->FirstSeen = Timestamp::now();
   }
+  Change c{std::string(action), h->Identity.CertSerial, before, h->Desired, Timestamp::now(), std::string(by), meta};
+  auto prev = items.find(h->Identity.CertSerial);
+  std::optional<std::optional<Host>> old;
+  if (prev != items.end()) old = prev->second;
   items.insert_or_assign(h->Identity.CertSerial, *h);
   dropKeptText(h->Identity.CertSerial);  // new, or replacing a null entry
-  return save();
+  if (observer) {
+    if (auto r = observer->prepare(std::span<const Change>(&c, 1)); !r) {
+      if (old) items.insert_or_assign(h->Identity.CertSerial, std::move(*old));
+      else items.erase(h->Identity.CertSerial);
+      dropKeptText(h->Identity.CertSerial);
+      return r;
+    }
+  }
+  auto saved = save();
+  if (observer) observer->committed(std::span<const Change>(&c, 1), saved);
+  return saved;
 }
 
 }  // namespace korvane

@@ -88,6 +88,20 @@ class FlakyStore final : public Store {
   }
   void SetOnline(std::string_view s, bool online, Timestamp at) override { inner.SetOnline(s, online, at); }
   Result<void> Upsert(Host* h) override { return inner.Upsert(h); }
+  Result<DesiredOutcome> SetDesiredAs(std::string_view s, Desired d, const ChangeMeta& meta,
+                                      std::optional<std::string_view> ifMatch) override {
+    auto r = inner.SetDesiredAs(s, std::move(d), meta, ifMatch);
+    if (r && saveError) return lib::fail(*saveError);
+    return r;
+  }
+  Result<BulkOutcome> SetDesiredMany(const BulkSelection& sel, const Desired& d, const ChangeMeta& meta) override {
+    return inner.SetDesiredMany(sel, d, meta);
+  }
+  Result<void> UpsertAs(Host* h, std::string_view action, std::string_view by, const ChangeMeta& meta) override {
+    return inner.UpsertAs(h, action, by, meta);
+  }
+  std::shared_ptr<const Snapshot> Snap() override { return inner.Snap(); }
+  void setObserver(std::shared_ptr<ChangeObserver> o) override { inner.setObserver(std::move(o)); }
 
   jsonStore inner{""};
   std::optional<std::string> saveError;

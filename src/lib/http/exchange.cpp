@@ -54,6 +54,7 @@ void Exchange::reset() {
   req_.tls.reset();
   req_.body = nullptr;
   req_.clearPathValues();
+  req_.route = {};
 
   status_ = 0;
   headers_.clear();

@@ -70,6 +70,9 @@ class Request {
   std::string remoteAddr;  // "ip:port" of the peer
   std::optional<TLSState> tls;  // set on TLS connections
   Body* body = nullptr;    // never null while a handler runs
+  // The pattern of the route that matched ("GET /api/hosts/{serial}"), set
+  // by the router before it runs the route's handler; empty otherwise.
+  std::string_view route;
 
   // Values captured by the router's {name} wildcards.
   std::string_view pathValue(std::string_view name) const;

@@ -175,8 +175,10 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-void Router::handle(std::string_view pattern, Handler h) {
+void Router::handle(std::string_view pattern, Handler h, RouteOptions opts) {
   Route route;
+  route.pattern = pattern;
+  route.options = opts;
   size_t slash = pattern.find('/');
   if (slash == std::string_view::npos) {
     throw std::invalid_argument("http: pattern without a path: " + std::string(pattern));
@@ -249,6 +251,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
         r.setPathValue(want.substr(1, want.size() - 2), std::string(segs.views[i]));
       }
     }
+    r.route = best->pattern;
     best->handler(w, r);
     return;
   }

@@ -14,10 +14,24 @@
 
 namespace lib::http {
 
+// What the server should know of a route's handler before it runs it.
+struct RouteOptions {
+  // Request body bytes the server gathers on its I/O thread before the
+  // handler runs; the handler may read further, which then waits on the
+  // network. 0: none are gathered.
+  size_t bodyLimit = 0;
+  // The body is one JSON value: gathering stops as soon as the first value
+  // is complete or cannot become valid, or bodyLimit + 1 bytes are in hand.
+  bool jsonValue = false;
+  // The handler never blocks (no lock, no disk, no body): it always runs
+  // right on the I/O thread.
+  bool nonBlocking = false;
+};
+
 class Router {
  public:
   // Registers `h` for `pattern` ("METHOD /literal/{name}/literal").
-  void handle(std::string_view pattern, Handler h);
+  void handle(std::string_view pattern, Handler h, RouteOptions opts = {});
   // Routes one request.
   void serve(ResponseWriter& w, Request& r) const;
 
@@ -25,7 +39,9 @@ class Router {
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // "{name}" marks a wildcard
+    std::string pattern;                 // as registered, for Request::route
     Handler handler;
+    RouteOptions options;
   };
   // Whether the decoded path segments fit the route's pattern.
   static bool pathMatches(const Route& route, const std::vector<std::string_view>& segs);
