@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "korvane/admin.h"
+#include "korvane/fleet.h"
 #include "korvane/store.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
@@ -112,6 +113,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   static const server srv{cfg, store};
   static lib::http::Router mux;
   routes(mux, srv);
+  fleetRoutes(mux, srv);
 
   lib::http::ServerConfig sc;
   sc.addr = cfg.adminAddr;
