@@ -9,6 +9,8 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -124,6 +126,32 @@ int compareToCursor(const Host& h, const Cursor& c) {
   if (h.Online != c.online) return h.Online ? -1 : 1;
   if (h.LastSeen == c.lastSeen) return h.Identity.CertSerial.compare(c.certSerial);
   return h.LastSeen.after(c.lastSeen) ? -1 : 1;
+}
+
+// A walk over a snapshot touches a few cache lines of every host, each a
+// miss at 100,000 hosts; asked for this many hosts ahead, they are in hand
+// by the time the walk gets there instead of one after the other.
+constexpr size_t kPrefetchAhead = 16;
+
+// Asks for the parts of a host that the counts and filters read.
+void prefetchHost(const HostEntry& e) {
+  const Host& h = *e.host;
+  __builtin_prefetch(&h.Identity);
+  __builtin_prefetch(&h.Binding);
+  __builtin_prefetch(&h.Version);
+  __builtin_prefetch(&h.Desired);
+  __builtin_prefetch(&h.Desired.RebootAt);
+  __builtin_prefetch(&h.LastSeen);
+}
+
+// Asks for the text of the strings a search reads, once the host itself is
+// in hand.
+void prefetchSearchText(const HostEntry& e) {
+  const Host& h = *e.host;
+  __builtin_prefetch(h.Identity.CertSerial.data());
+  __builtin_prefetch(h.Identity.Hostnqn.data());
+  __builtin_prefetch(h.Identity.StarshipName.data());
+  __builtin_prefetch(h.Binding.AssetTag.data());
 }
 
 bool sameListPlace(const Host& a, const Host& b) {
@@ -356,7 +384,44 @@ Result<HostQuery> parseHostQuery(std::string_view rawQuery, Timestamp now) {
   return q;
 }
 
-HostPage pageOf(const Snapshot& snap, const HostQuery& q) {
+SearchIndex buildSearchIndex(const Snapshot& snap) {
+  SearchIndex idx;
+  const auto& all = snap.hosts;
+  idx.start.reserve(all.size() + 1);
+  idx.text.reserve(all.size() * 96);
+  auto append = [&](const std::string& field) {
+    for (char c : field) idx.text.push_back(lower(c));
+    idx.text.push_back('\0');
+  };
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + kPrefetchAhead < all.size()) prefetchHost(*all[i + kPrefetchAhead]);
+    if (i + kPrefetchAhead / 2 < all.size()) prefetchSearchText(*all[i + kPrefetchAhead / 2]);
+    const Host& h = *all[i]->host;
+    idx.start.push_back(idx.text.size());
+    append(h.Identity.CertSerial);
+    append(h.Binding.AssetTag);
+    append(h.Identity.Hostnqn);
+    append(h.Identity.StarshipName);
+  }
+  idx.start.push_back(idx.text.size());
+  return idx;
+}
+
+std::shared_ptr<const SearchIndex> searchIndexOf(const std::shared_ptr<const Snapshot>& snap) {
+  // One index, for the snapshot searched last: searches come in bursts
+  // (paging, typing) over one state of the inventory. Held while it is
+  // built, so that searches arriving together build it once.
+  static std::mutex mu;
+  static std::weak_ptr<const Snapshot> of;
+  static std::shared_ptr<const SearchIndex> kept;
+  std::lock_guard lock(mu);
+  if (kept && of.lock() == snap) return kept;
+  kept = std::make_shared<const SearchIndex>(buildSearchIndex(*snap));
+  of = snap;
+  return kept;
+}
+
+HostPage pageOf(const Snapshot& snap, const HostQuery& q, const SearchIndex* index) {
   HostPage page;
   page.hosts.reserve(std::min(q.limit, snap.hosts.size()));
   const auto& all = snap.hosts;
@@ -381,8 +446,26 @@ HostPage pageOf(const Snapshot& snap, const HostQuery& q) {
     page.hosts.push_back(e);
     return true;
   };
+  const bool search = !q.filter.q.empty();
+  if (index && (!search || index->start.size() != all.size() + 1)) index = nullptr;
+  // With an index, the walk goes from one host whose texts hold `q` to the
+  // next, the hosts between them being sure not to match.
+  auto nextCandidate = [&](size_t from) {
+    if (!index || from >= all.size()) return from;
+    const std::string& text = index->text;
+    const size_t at = index->start[from];
+    const void* hit = ::memmem(text.data() + at, text.size() - at, q.filter.q.data(), q.filter.q.size());
+    if (hit == nullptr) return all.size();
+    const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    return static_cast<size_t>(std::upper_bound(index->start.begin(), index->start.end(), pos) -
+                               index->start.begin()) - 1;
+  };
   std::vector<const HostEntry*> run;
-  while (i < all.size() && !more) {
+  while (!more && (i = nextCandidate(i)) < all.size()) {
+    if (!index) {
+      if (i + kPrefetchAhead < all.size()) prefetchHost(*all[i + kPrefetchAhead]);
+      if (search && i + kPrefetchAhead / 2 < all.size()) prefetchSearchText(*all[i + kPrefetchAhead / 2]);
+    }
     size_t j = i + 1;
     while (j < all.size() && sameListPlace(*all[i]->host, *all[j]->host)) ++j;
     if (j == i + 1) {
@@ -472,8 +555,10 @@ FleetSummary summarize(const Snapshot& snap, Timestamp now, int64_t staleSeconds
   FleetSummary s;
   const Timestamp staleBefore = now.plusSeconds(-staleSeconds);
   VersionCounts versions, targets;
-  for (const auto& e : snap.hosts) {
-    const Host& h = *e->host;
+  const auto& all = snap.hosts;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + kPrefetchAhead < all.size()) prefetchHost(*all[i + kPrefetchAhead]);
+    const Host& h = *all[i]->host;
     ++s.hosts;
     ++(h.Online ? s.online : s.offline);
     if (h.Desired.Drain) ++s.draining;
@@ -657,7 +742,8 @@ void handleFleetHosts(const server& srv, ResponseWriter& w, Request& r) {
   auto q = parseHostQuery(r.rawQuery, Timestamp::now());
   if (!q) return writeErr(w, 400, q.error().message());
   const auto snap = srv.store->Snap();
-  const HostPage page = pageOf(*snap, *q);
+  const auto index = q->filter.q.empty() ? nullptr : searchIndexOf(snap);
+  const HostPage page = pageOf(*snap, *q, index.get());
   size_t bytes = 64 + (page.next ? page.next->size() : 0);
   for (const HostEntry* e : page.hosts) bytes += e->text ? e->text->size() + e->text->size() / 8 : 2048;
   writeJSON(w, 200, [&page](lib::json::Writer& jw) { writeHostPage(jw, page); }, bytes);

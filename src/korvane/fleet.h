@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,7 +112,23 @@ struct HostPage {
   std::optional<std::string> next;
 };
 
-HostPage pageOf(const Snapshot& snap, const HostQuery& q);
+// The texts `q` searches, of every host of one snapshot in its order: each
+// host's cert serial, asset tag, hostnqn and name, lower-case, each followed
+// by a zero byte, side by side in one buffer. A search is then one scan over
+// contiguous memory instead of a visit to four strings of every host.
+struct SearchIndex {
+  std::string text;
+  std::vector<size_t> start;  // where host i's texts begin; the last is text.size()
+};
+
+SearchIndex buildSearchIndex(const Snapshot& snap);
+// The index of `snap`, made at its first search and kept until a search
+// comes for another snapshot.
+std::shared_ptr<const SearchIndex> searchIndexOf(const std::shared_ptr<const Snapshot>& snap);
+
+// The page `q` asks for. `index`, when given, must be the snapshot's; it
+// only speeds up `q`: every host it points to is still checked in full.
+HostPage pageOf(const Snapshot& snap, const HostQuery& q, const SearchIndex* index = nullptr);
 
 // {"hosts": [...], "next": "..."}, each host in the same JSON form, byte for
 // byte, as GET /api/hosts writes it.

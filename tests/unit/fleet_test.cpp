@@ -257,8 +257,9 @@ class FleetPages : public ::testing::Test {
     add(*store, {.serial = "i", .online = false, .seenAgo = 99999, .image = "0.3.0", .target = "0.6.0", .nqn = false});
   }
 
-  // Every page of `query` with `limit` hosts a page, as serials.
-  std::vector<std::vector<std::string>> pages(const std::string& query, size_t limit) {
+  // Every page of `query` with `limit` hosts a page, as serials; with the
+  // snapshot's search index or without.
+  std::vector<std::vector<std::string>> pages(const std::string& query, size_t limit, bool indexed = false) {
     std::vector<std::vector<std::string>> out;
     std::optional<std::string> cursor;
     do {
@@ -268,7 +269,8 @@ class FleetPages : public ::testing::Test {
       EXPECT_TRUE(q) << q.error().message();
       if (!q) break;
       auto snap = store->Snap();
-      HostPage p = pageOf(*snap, *q);
+      auto index = indexed ? searchIndexOf(snap) : nullptr;
+      HostPage p = pageOf(*snap, *q, index.get());
       std::vector<std::string> serials;
       for (const HostEntry* e : p.hosts) serials.push_back(e->serial);
       out.push_back(serials);
@@ -312,6 +314,9 @@ TEST_F(FleetPages, FiltersCombineAndPagesWalkTheSameList) {
       {"q=host-g", {"g"}},      // hostnqn
       {"q=i", {"i"}},           // serial
       {"q=nothing-like-it", {}},
+      {"q=%00", {}},     // the index's separator matches no field
+      {"q=-7%00", {}},   // nor does a text across two fields
+      {"q=-", {"a", "b", "c", "d", "e", "f", "g", "h"}},
       {"online=false&stale=15m&draining=false", {"g", "i"}},
   };
   for (const Row& row : rows) {
@@ -319,10 +324,11 @@ TEST_F(FleetPages, FiltersCombineAndPagesWalkTheSameList) {
     auto whole = pages(row.query, 1000);
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0], row.want);
-    // Pages of 1 and 2 give the same hosts, each once, and a page is never
-    // empty unless the whole list is.
-    for (size_t limit : {1, 2}) {
-      auto ps = pages(row.query, limit);
+    // Pages of 1 and 2, with the search index or without, give the same
+    // hosts, each once, and a page is never empty unless the whole list is.
+    for (auto [limit, indexed] : {std::pair<size_t, bool>{1, false}, {2, false}, {1, true}, {2, true}}) {
+      SCOPED_TRACE(indexed ? "indexed" : "scanned");
+      auto ps = pages(row.query, limit, indexed);
       EXPECT_EQ(joined(ps), row.want) << "limit " << limit;
       for (const auto& p : ps) {
         EXPECT_LE(p.size(), limit);
