@@ -6,6 +6,8 @@
 //             (drifted hosts, near the top of the list; a text search whose
 //             100 matches are spread over the whole fleet; offline hosts
 //             after a cursor half-way down), against the same walk.
+//   after a change: the summary and the search with one host changed before
+//             each, against the change and the store's new snapshot alone.
 //   bulk:     POST /api/fleet/desired of 10,000 serials on a file store of
 //             100,000 hosts against one PUT /api/hosts/{serial}/desired on
 //             the same store: both write and flush the whole file once.
@@ -175,6 +177,12 @@ void BM_PageDrifted(benchmark::State& state) {
 void BM_PageSearch(benchmark::State& state) { get(state, korvane::handleFleetHosts, "q=NEEDLE&limit=100", 100); }
 void BM_PageAfterCursor(benchmark::State& state) { get(state, korvane::handleFleetHosts, deepQuery(), 100); }
 
+// Not part of a pair: what a search pays once per snapshot.
+void BM_BuildSearchIndex(benchmark::State& state) {
+  auto snap = readServer().store->Snap();
+  for (auto _ : state) benchmark::DoNotOptimize(korvane::buildSearchIndex(*snap));
+}
+
 // The baseline of the reads: take the snapshot and read one flag of each
 // host.
 void BM_SnapshotWalk(benchmark::State& state) {
@@ -185,6 +193,59 @@ void BM_SnapshotWalk(benchmark::State& state) {
     for (const auto& e : snap->hosts) online += e->host->Online;
     benchmark::DoNotOptimize(online);
   }
+}
+
+// --- Reads right after a change: another in-memory store ---------------------------
+//
+// Each iteration changes one host first, so the store makes a new snapshot
+// and the search its index again. The baseline is the change and the new
+// snapshot alone: what the store spends, whoever reads next.
+
+korvane::server& churnServer() {
+  static korvane::server srv = [] {
+    auto store = std::make_shared<korvane::jsonStore>("");
+    for (auto& [serial, h] : fleet(kFleet)) {
+      if (!store->Upsert(&*h)) die("upsert failed");
+    }
+    return korvane::server{{}, store};
+  }();
+  return srv;
+}
+
+void changeOne(korvane::Store& store, size_t i) {
+  static const std::vector<std::string> serials = [] {
+    std::vector<std::string> out;
+    for (const auto& e : churnServer().store->Snap()->hosts) out.push_back(e->serial);
+    return out;
+  }();
+  korvane::Desired d;
+  d.TargetVersion = i % 2 ? "0.6.1" : "0.6.2";
+  if (!store.SetDesired(serials[(i * 7919) % serials.size()], d)) die("SetDesired failed");
+}
+
+void afterChange(benchmark::State& state, void (*handler)(const korvane::server&, lib::http::ResponseWriter&,
+                                                          lib::http::Request&),
+                 const std::string& query) {
+  korvane::server& srv = churnServer();
+  size_t i = 0;
+  for (auto _ : state) {
+    changeOne(*srv.store, i++);
+    if (!handler) {
+      benchmark::DoNotOptimize(srv.store->Snap());
+      continue;
+    }
+    Sink w;
+    lib::http::Request r;
+    r.rawQuery = query;
+    handler(srv, w, r);
+    if (w.status != 200) state.SkipWithError("unexpected answer");
+  }
+}
+
+void BM_ChangeAndSnap(benchmark::State& state) { afterChange(state, nullptr, ""); }
+void BM_SummaryAfterChange(benchmark::State& state) { afterChange(state, korvane::handleFleetSummary, ""); }
+void BM_PageSearchAfterChange(benchmark::State& state) {
+  afterChange(state, korvane::handleFleetHosts, "q=NEEDLE&limit=100");
 }
 
 // --- Writes: one file store -------------------------------------------------------
@@ -267,6 +328,13 @@ BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitio
 BENCHMARK(BM_PageDrifted)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PageSearch)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PageAfterCursor)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BuildSearchIndex)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChangeAndSnap)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SummaryAfterChange)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PageSearchAfterChange)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kReadRepetitions)
+    ->ReportAggregatesOnly(true);
 // Each write rewrites and flushes about 160 MB: few iterations, and the
 // same number on both sides.
 BENCHMARK(BM_Bulk10000)
@@ -314,6 +382,8 @@ int main(int argc, char** argv) {
   reporter.printBudget("page, drifted", "BM_PageDrifted", 20);
   reporter.printBudget("page, search", "BM_PageSearch", 20);
   reporter.printBudget("page, after a cursor", "BM_PageAfterCursor", 20);
+  reporter.printRatio("summary after a change", "BM_SummaryAfterChange", "BM_ChangeAndSnap", 1.5);
+  reporter.printRatio("search after a change", "BM_PageSearchAfterChange", "BM_ChangeAndSnap", 1.5);
   benchmark::Shutdown();
   return 0;
 }

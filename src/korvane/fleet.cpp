@@ -388,16 +388,26 @@ SearchIndex buildSearchIndex(const Snapshot& snap) {
   SearchIndex idx;
   const auto& all = snap.hosts;
   idx.start.reserve(all.size() + 1);
-  idx.text.reserve(all.size() * 96);
-  auto append = [&](const std::string& field) {
-    for (char c : field) idx.text.push_back(lower(c));
-    idx.text.push_back('\0');
+  // Sized from the strings' lengths first (they sit in the hosts' own
+  // memory), then filled in place without a check per byte.
+  size_t total = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + kPrefetchAhead < all.size()) prefetchHost(*all[i + kPrefetchAhead]);
+    const Host& h = *all[i]->host;
+    total += h.Identity.CertSerial.size() + h.Binding.AssetTag.size() + h.Identity.Hostnqn.size() +
+             h.Identity.StarshipName.size() + 4;
+  }
+  idx.text.resize(total);
+  char* out = idx.text.data();
+  auto append = [&out](const std::string& field) {
+    for (unsigned char c : field) *out++ = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
+    *out++ = '\0';
   };
   for (size_t i = 0; i < all.size(); ++i) {
     if (i + kPrefetchAhead < all.size()) prefetchHost(*all[i + kPrefetchAhead]);
     if (i + kPrefetchAhead / 2 < all.size()) prefetchSearchText(*all[i + kPrefetchAhead / 2]);
     const Host& h = *all[i]->host;
-    idx.start.push_back(idx.text.size());
+    idx.start.push_back(static_cast<size_t>(out - idx.text.data()));
     append(h.Identity.CertSerial);
     append(h.Binding.AssetTag);
     append(h.Identity.Hostnqn);
