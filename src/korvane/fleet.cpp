@@ -326,17 +326,19 @@ Result<void> setFilter(HostFilter& f, std::string_view name, std::string_view va
 
 // --- Cursors and pages ----------------------------------------------------------
 
-// The place is written as "1 <online 0|1> <seconds> <nanos> <length of the
-// cert serial> <cert serial><key>" and then base64url-encoded; the leading
-// form number lets a later form be told apart.
+// The place is written as "<form> <online 0|1> <seconds> <nanos> <length of
+// the cert serial> <cert serial>" and then base64url-encoded. Form 2 is for
+// a host stored under its own cert serial, as every host the service adds
+// is; form 1 names the inventory key after the cert serial.
 std::string encodeCursor(const HostEntry& e) {
   const Host& h = *e.host;
-  std::string raw = "1 ";
+  const bool ownKey = e.serial == h.Identity.CertSerial;
+  std::string raw = ownKey ? "2 " : "1 ";
   raw += h.Online ? "1 " : "0 ";
   raw += std::to_string(h.LastSeen.unixSeconds) + " " + std::to_string(h.LastSeen.nanos) + " ";
   raw += std::to_string(h.Identity.CertSerial.size()) + " ";
   raw += h.Identity.CertSerial;
-  raw += e.serial;
+  if (!ownKey) raw += e.serial;
   return base64url(raw);
 }
 
@@ -347,14 +349,15 @@ Result<Cursor> decodeCursor(std::string_view text) {
   Cursor c;
   int form = 0, online = 0;
   size_t serialLength = 0;
-  if (!takeNumber(s, form) || form != 1 || !takeNumber(s, online) || online < 0 || online > 1 ||
+  if (!takeNumber(s, form) || (form != 1 && form != 2) || !takeNumber(s, online) || online < 0 || online > 1 ||
       !takeNumber(s, c.lastSeen.unixSeconds) || !takeNumber(s, c.lastSeen.nanos) || c.lastSeen.nanos < 0 ||
-      c.lastSeen.nanos > 999'999'999 || !takeNumber(s, serialLength) || serialLength > s.size()) {
+      c.lastSeen.nanos > 999'999'999 || !takeNumber(s, serialLength) || serialLength > s.size() ||
+      (form == 2 && serialLength != s.size())) {
     return lib::fail(std::string(kBadCursor));
   }
   c.online = online == 1;
   c.certSerial = s.substr(0, serialLength);
-  c.key = s.substr(serialLength);
+  c.key = form == 2 ? c.certSerial : std::string(s.substr(serialLength));
   return c;
 }
 
