@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/admin.h"
 #include "korvane/cross_site.h"
 #include "korvane/fleet.h"
 #include "korvane/store.h"
-#include "lib/fs.h"
 #include "support/tempdir.h"
 
 namespace korvane {
@@ -82,6 +82,11 @@ class RecordingObserver final : public ChangeObserver {
   void committed(std::span<const Change>, const Result<void>&) override {}
   std::vector<Change> seen;
 };
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 std::string errorBody(std::string_view msg) { return "{\n  \"error\": \"" + std::string(msg) + "\"\n}\n"; }
 
@@ -489,6 +494,42 @@ TEST_F(FleetPages, HostsAreWrittenExactlyAsTheHostListWritesThem) {
   EXPECT_EQ(badList.body, "");
   EXPECT_EQ(badPage.body, "");
   EXPECT_EQ(badPage.status, 200);
+}
+
+TEST_F(FleetPages, SearchesWhileHostsChange) {
+  // Readers page through a search while a writer changes hosts: every
+  // answer is whole and holds only hosts that match, whichever snapshot and
+  // search index it came from.
+  server srv{{}, store};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      Desired d;
+      d.TargetVersion = std::to_string(i);
+      (void)store->SetDesired(i % 2 ? "a" : "f", d);
+      add(*store, {.serial = "x" + std::to_string(i % 50), .seenAgo = i % 7, .name = i % 3 ? "comet" : "other"});
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        RecordingWriter w;
+        Request r = get("q=COMET&limit=3");
+        handleFleetHosts(srv, w, r);
+        if (w.status != 200 || !w.body.ends_with("}\n")) ++bad;
+        for (size_t at = w.body.find("\"starship_name\": \""); at != std::string::npos;
+             at = w.body.find("\"starship_name\": \"", at + 1)) {
+          if (lowered(w.body.substr(at + 18, 5)) != "comet") ++bad;
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(bad, 0);
 }
 
 // --- Bulk change ------------------------------------------------------------------
