@@ -93,7 +93,7 @@ std::string errorBody(std::string_view msg) { return "{\n  \"error\": \"" + std:
 const Timestamp kNow = Timestamp::now();
 
 // A host with the fields the filters look at.
-struct Spec {
+struct Facts {
   std::string serial;
   bool online = true;
   int64_t seenAgo = 0;  // seconds before kNow
@@ -107,7 +107,7 @@ struct Spec {
   bool nqn = true;  // whether the host has a hostnqn
 };
 
-Host make(const Spec& s) {
+Host make(const Facts& s) {
   Host h;
   h.Identity.CertSerial = s.serial;
   if (s.nqn) h.Identity.Hostnqn = "nqn.2026-06.lab:host-" + s.serial;
@@ -124,7 +124,7 @@ Host make(const Spec& s) {
   return h;
 }
 
-void add(Store& store, const Spec& s) {
+void add(Store& store, const Facts& s) {
   Host h = make(s);
   ASSERT_TRUE(store.Upsert(&h));
 }
