@@ -49,7 +49,7 @@ set(CPACK_GENERATOR DEB)
 # unit's ExecStart always names the installed program.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  message(STATUS "Install prefix ${CMAKE_INSTALL_PREFIX}: the Debian package is built for /usr only")
+  message(STATUS "Install prefix ${CMAKE_INSTALL_PREFIX}: the Debian package follows it (Debian expects /usr)")
 endif()
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

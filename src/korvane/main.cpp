@@ -191,9 +191,10 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   sc.onListening = [addr = cfg.adminAddr](unsigned short) { notifyReady("serving on " + addr); };
 
   const int ioThreads = sc.ioThreads > 0 ? sc.ioThreads : lib::http::defaultIOThreads();
-  lib::logf("korvane %.*s starting: inventory %s (%zu hosts), %d I/O threads", static_cast<int>(version().size()),
-            version().data(), cfg.inventoryPath.empty() ? "in memory" : cfg.inventoryPath.c_str(),
-            store->Snap()->hosts.size(), ioThreads);
+  const size_t hosts = store->Snap()->hosts.size();
+  lib::logf("korvane %.*s starting: inventory %s (%zu host%s), %d I/O thread%s", static_cast<int>(version().size()),
+            version().data(), cfg.inventoryPath.empty() ? "in memory" : cfg.inventoryPath.c_str(), hosts,
+            hosts == 1 ? "" : "s", ioThreads, ioThreads == 1 ? "" : "s");
   if (auto writable = checkInventoryFolder(cfg.inventoryPath); !writable)
     lib::logf("WARNING: %s; changes will not be saved", writable.error().message().c_str());
 

@@ -101,7 +101,8 @@ TEST(Service, StartupLineNamesVersionInventoryHostsAndThreads) {
   TempDir dir;
   const std::string inv = dir.file("inventory.json");
   const std::string startup = "korvane " + version() + " starting: inventory " + inv;
-  const std::string threads = ", " + std::to_string(cpusAllowed()) + " I/O threads";
+  const int cpus = cpusAllowed();
+  const std::string threads = ", " + std::to_string(cpus) + (cpus == 1 ? " I/O thread" : " I/O threads");
   {
     auto svc = LabService::start(inv, {{"KORVANE_SEED", "true"}});
     ASSERT_TRUE(svc) << svc.error().message();

@@ -30,7 +30,7 @@ constexpr const char* kDefaultInventory = "/var/lib/korvane/inventory.json";
 
 // The start-up line that follows the store's opening (and the seeding).
 bool isStartupLine(const std::string& message, const std::string& inventory, int hosts) {
-  static const std::regex form(R"(korvane \d+\.\d+\.\d+ starting: inventory (.*) \((\d+) hosts\), \d+ I/O threads)");
+  static const std::regex form(R"(korvane \d+\.\d+\.\d+ starting: inventory (.*) \((\d+) hosts?\), \d+ I/O threads?)");
   std::smatch m;
   return std::regex_match(message, m, form) && m[1] == inventory && m[2] == std::to_string(hosts);
 }
