@@ -155,6 +155,15 @@ class Unwritable : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     ASSERT_TRUE(writeTextFile(folder + "/inventory.json", "{}"));
     ::chmod((folder + "/inventory.json").c_str(), 0644);
+    if (::geteuid() == 0) {
+      // The checkout or the temporary folder may lie where nobody cannot go.
+      Captured reach = capture(
+          ProcessOptions{.exe = "/usr/bin/setpriv",
+                         .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+                                  "test -x \"$0\" && test -r \"$1\"", korvaneBin(), folder + "/inventory.json"}},
+          kStartTimeout);
+      if (reach.status != 0) GTEST_SKIP() << "nobody cannot reach the binary or the temporary folder";
+    }
   }
 
   lib::Result<std::unique_ptr<Process>> start(uint16_t port) {
