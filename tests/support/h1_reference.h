@@ -12,6 +12,8 @@
 //  - a control byte inside a chunk extension's quoted string;
 //  - a bad percent-escape in the path (Beast lets it through);
 //  - HTTP/1.2 to 1.9, served as 1.1 (Beast: 400);
+//  - 505 only for a well-formed request line (the session looked at the
+//    line's last word, so "GET / PUT HTTP/2.0" got 505);
 //  - empty lines before the request line (skipped; Beast: 400);
 //  - Proxy-Connection, an ordinary field here (Beast reads it as Connection);
 //  - repeated field names stay in arrival order (Beast moves a repeated name
@@ -364,6 +366,10 @@ inline std::optional<std::string> knownDifference(std::string_view in, const Out
     if (mine.fault == f) return std::string(f);
   }
   if (mine.headDone && mine.major == 1 && mine.minor >= 2 && ref.status == 400) return "HTTP/1.2 to 1.9";
+  // The session took the line's last word for the version.
+  if (ref.status == 505 && mine.status == 400 && (mine.fault == "bad version" || mine.fault == "bad line end")) {
+    return "505 for a well-formed line only";
+  }
   if (hasFieldNamed(in, "proxy-connection")) return "Proxy-Connection";
   if (mine.fields != ref.fields && byName(mine.fields) == byName(ref.fields)) {
     Outcome same = ref;

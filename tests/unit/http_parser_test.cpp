@@ -18,6 +18,7 @@ using lib::http::H1Parser;
 using lib::http::RequestHead;
 using Event = H1Parser::Event;
 using h1ref::Outcome;
+using namespace std::string_literals;
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 
@@ -131,7 +132,7 @@ TEST(HTTPParserDifferential, AgreesWithTheRulesBefore) {
       {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},
       {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", 400},
       {"white space before the first field", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", 400},
-      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), 400},
+      {"NUL in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"s, 400},
       {"DEL in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", 400},
       {"bare CR in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", 400},
       {"bad Connection", "GET / HTTP/1.1\r\nHost: a\r\nConnection: a b\r\n\r\n", 400},
@@ -201,7 +202,7 @@ TEST(HTTPParserDifferential, DiffersOnlyAsChosen) {
       {"folded trailer", chunkedPost("0\r\nX: a\r\n\tb\r\n\r\n"), 400, "obsolete line folding"},
       {"LF in a quoted extension", chunkedPost("1;a=\"\n\"\r\nx\r\n0\r\n\r\n"), 400,
        "control byte in a chunk extension"},
-      {"NUL in a quoted extension", chunkedPost(std::string("1;a=\"\\\0\"\r\nx\r\n0\r\n\r\n", 20)), 400,
+      {"NUL in a quoted extension", chunkedPost("1;a=\"\\\0\"\r\nx\r\n0\r\n\r\n"s), 400,
        "control byte in a chunk extension"},
       {"bad escape", "GET /api/hosts/%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "bad percent-escape in the path"},
       {"bad escape after slashes", "GET //a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "bad percent-escape in the path"},
@@ -210,6 +211,7 @@ TEST(HTTPParserDifferential, DiffersOnlyAsChosen) {
       {"bad escape, absolute form", "GET http://h/%g0 HTTP/1.1\r\nHost: a\r\n\r\n", 400,
        "bad percent-escape in the path"},
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 0, "HTTP/1.2 to 1.9"},
+      {"505 needs a well-formed line", "GET / PUT HTTP/2.0\r\nHost: a\r\n\r\n", 400, "505 for a well-formed line only"},
       {"repeated name", "GET / HTTP/1.1\r\nA: 1\r\nHost: a\r\nB: 2\r\na: 3\r\n\r\n", 0,
        "repeated names in arrival order"},
       {"Proxy-Connection close", "GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: close\r\n\r\n", 0,

@@ -94,6 +94,10 @@ const char* scanValue(const char* p, const char* e) {
 }
 
 const char* scanToken(const char* p, const char* e) {
+  while (e - p >= 4 && kToken[static_cast<unsigned char>(p[0])] && kToken[static_cast<unsigned char>(p[1])] &&
+         kToken[static_cast<unsigned char>(p[2])] && kToken[static_cast<unsigned char>(p[3])]) {
+    p += 4;
+  }
   while (p < e && kToken[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
@@ -308,7 +312,16 @@ H1Parser::Step H1Parser::feedHead(std::string_view in) {
         [[fallthrough]];
       }
       case kVersion:
-        // "HTTP/" DIGIT "." DIGIT
+        // "HTTP/" DIGIT "." DIGIT; nearly always all there at once.
+        if (versionBytes_ == 0 && e - p >= 10 && std::memcmp(p, "HTTP/1.", 7) == 0 && isDigit(p[7]) &&
+            p[8] == '\r' && p[9] == '\n') {
+          head_.versionMajor = 1;
+          head_.versionMinor = p[7] - '0';
+          p += 10;
+          if (!endRequestLine()) return fail(status_, fault_, taken());
+          state_ = kFieldStart;
+          break;
+        }
         while (p < e && versionBytes_ < 8) {
           auto c = static_cast<unsigned char>(*p);
           unsigned i = versionBytes_;
