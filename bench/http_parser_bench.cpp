@@ -14,6 +14,11 @@
 // Every request is parsed whole from one buffer, as it arrives with one read,
 // with a fresh parser, as the session makes one per request; body bytes are
 // handed out (ours: views; Beast: copied into a buffer, as the session did).
+//
+// Reproduce (after scripts/install-deps.sh --bench):
+//   cmake -S . -B build-bench -G Ninja -DKORVANE_BENCH=ON
+//   cmake --build build-bench --target http_parser_bench
+//   taskset -c 5 build-bench/http_parser_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
