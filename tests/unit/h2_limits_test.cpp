@@ -276,8 +276,10 @@ TEST_F(H2HeaderLimits, HugeBlocksOfReferencesCostTheLoopsLittle) {
       after[i] = cl.body(stream);
     });
   }
-  for (auto& t : attackers) t.join();
+  // /healthz is timed while the attack lasts.
+  std::this_thread::sleep_until(start + kFor);
   probe.stop();
+  for (auto& t : attackers) t.join();
   size_t blocks = 0;
   for (size_t n : sent) blocks += n;
   std::cout << "huge blocks of references: " << blocks << " blocks of " << mb(block.size()) << " from " << kAttackers
