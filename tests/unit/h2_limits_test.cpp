@@ -1,10 +1,11 @@
 // HTTP/2 request headers against HPACK's amplification: one byte can name a
 // 4 KiB entry of the decoder's table. A request keeps its fields within the
 // header block limit and its connection's budget; a block over the limit is
-// answered 431, or reset on the spot when it decodes to far more, with the
-// decoder's table kept in step; trailers are held to the same limit; and
-// under many such clients the process's memory stays flat while /healthz on
-// another connection goes on answering (the latencies are printed).
+// answered 431; one whose decoding runs far ahead of its bytes, or far past
+// the limit, is reset on the spot, with the decoder's table kept in step;
+// trailers are held to the same limits; and under many such clients the
+// process's memory stays flat while /healthz on another connection goes on
+// answering (the latencies are printed).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,7 +58,13 @@ std::string seedTable(uint32_t stream) {
 }
 // `n` one-byte references to that entry.
 std::string refs(size_t n) { return std::string(n, hpack::indexed(kNewest)[0]); }
-std::string request(std::string_view method, size_t n) { return hpack::request(method, "/x-a") + refs(n); }
+// `n` such fields sent in full: what they decode to arrives on the wire.
+std::string literals(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += hpack::literal("x-a", std::string(kEntryValue, 'a'));
+  return out;
+}
+std::string request(std::string_view method, std::string fields) { return hpack::request(method, "/x-a") + fields; }
 
 class H2HeaderLimits : public ::testing::Test {
  protected:
@@ -65,32 +72,36 @@ class H2HeaderLimits : public ::testing::Test {
   TLSServer srv{routes(), settingsFor(c.server, {c.adminCA})};
 };
 
-TEST_F(H2HeaderLimits, BlocksOfTableReferencesAreKeptAnswered431OrRefused) {
+TEST_F(H2HeaderLimits, BlocksAreKeptAnswered431OrRefusedAsTheyDecode) {
   Client cl(srv.port(), c);
   ASSERT_TRUE(cl.connected());
   cl.send(seedTable(1));
   ASSERT_TRUE(cl.readUntil([&] { return cl.ended(1); }));
   ASSERT_EQ(cl.body(1), "x-a=1 read=0");
   struct Case {
-    size_t refs;
+    std::string name;
+    std::string fields;
     std::optional<int> status;
     std::string body;
     std::optional<uint32_t> reset;
   };
   const Case cases[] = {
-      {200, 200, "x-a=200 read=0", std::nullopt},  // 0.8 MB: within the limit
-      {300, 431, "431 Request Header Fields Too Large", std::nullopt},  // 1.2 MB: over it
-      {600, std::nullopt, "", kEnhanceYourCalm},  // 2.4 MB: far over it
-      // As many as the frames allowed for one block carry: 4.6 GB.
-      {70 * kMaxFrame, std::nullopt, "", kEnhanceYourCalm},
+      {"3 references: 12 KB", refs(3), 200, "x-a=3 read=0", std::nullopt},
+      {"255 literals: 1.0 MB, within the limit", literals(255), 200, "x-a=255 read=0", std::nullopt},
+      {"265 literals: 1.07 MB, over the limit", literals(265), 431, "431 Request Header Fields Too Large",
+       std::nullopt},
+      {"1000 references: 4 MB from 1 KB", refs(1000), std::nullopt, "", kEnhanceYourCalm},
+      {"70 frames of references: 4.6 GB", refs(70 * kMaxFrame), std::nullopt, "", kEnhanceYourCalm},
+      {"25 literals and 500 references: twice the limit", literals(25) + refs(500), std::nullopt, "",
+       kEnhanceYourCalm},
       // The table is still in step with ours.
-      {2, 200, "x-a=2 read=0", std::nullopt},
+      {"2 references", refs(2), 200, "x-a=2 read=0", std::nullopt},
   };
   uint32_t stream = 1;
   for (const auto& tc : cases) {
-    SCOPED_TRACE(std::to_string(tc.refs) + " references");
+    SCOPED_TRACE(tc.name);
     stream += 2;
-    cl.send(headers(stream, request("GET", tc.refs), true));
+    cl.send(headers(stream, hpack::request("GET", "/x-a") + tc.fields, true));
     ASSERT_TRUE(cl.readUntil([&] { return cl.ended(stream); }, 10000ms));
     EXPECT_EQ(cl.status(stream), tc.status);
     EXPECT_EQ(cl.body(stream), tc.body);
@@ -99,73 +110,76 @@ TEST_F(H2HeaderLimits, BlocksOfTableReferencesAreKeptAnswered431OrRefused) {
   EXPECT_EQ(cl.goaway(), std::nullopt);
 }
 
-TEST_F(H2HeaderLimits, ABlockFarOverTheLimitIsRefusedBeforeItEnds) {
+TEST_F(H2HeaderLimits, ABlockOfReferencesIsRefusedBeforeItEnds) {
   Client cl(srv.port(), c);
   ASSERT_TRUE(cl.connected());
   cl.send(seedTable(1));
   // Everything the client answers by itself (SETTINGS ACK, WINDOW_UPDATE)
   // goes out first: nothing may come between the frames of a header block.
   ASSERT_TRUE(cl.readUntil([&] { return cl.ended(1); }));
-  // The block's first frames name 8 MB; its end is still to come.
-  cl.send(headers(3, request("GET", 2000), true, 1024, false));
+  // The block's first frames name 8 MB from 2 KB; its end is still to come.
+  cl.send(headers(3, request("GET", refs(2000)), true, 1024, false));
   ASSERT_TRUE(cl.readUntil([&] { return cl.reset(3).has_value(); }));
   EXPECT_EQ(cl.reset(3), kEnhanceYourCalm);
   // The rest of the block, and the next request on the connection.
-  cl.send(frame(kContinuation, kEndHeaders, 3, refs(1000)) + headers(5, request("GET", 1), true));
+  cl.send(frame(kContinuation, kEndHeaders, 3, refs(1000)) + headers(5, request("GET", refs(1)), true));
   ASSERT_TRUE(cl.readUntil([&] { return cl.ended(5); }));
   EXPECT_EQ(cl.body(5), "x-a=1 read=0");
 }
 
-TEST_F(H2HeaderLimits, TrailersAreHeldToTheHeaderBlockLimit) {
+TEST_F(H2HeaderLimits, TrailersAreHeldToTheSameLimits) {
   Client cl(srv.port(), c);
   ASSERT_TRUE(cl.connected());
   cl.send(seedTable(1));
   struct Case {
-    size_t trailerRefs;
-    std::optional<int> status;
+    std::string name;
+    std::string fields;
     std::optional<uint32_t> reset;
   };
   const Case cases[] = {
-      {2, 200, std::nullopt},
-      {300, std::nullopt, kEnhanceYourCalm},
+      {"2 references", refs(2), std::nullopt},
+      {"1000 references", refs(1000), kEnhanceYourCalm},
+      {"265 literals: over the limit", literals(265), kEnhanceYourCalm},
   };
   uint32_t stream = 1;
   for (const auto& tc : cases) {
-    SCOPED_TRACE(std::to_string(tc.trailerRefs) + " references in the trailers");
+    SCOPED_TRACE(tc.name);
     stream += 2;
     cl.send(headers(stream, hpack::request("POST", "/x-a"), false) + data(stream, "abc", false) +
-            headers(stream, refs(tc.trailerRefs), true));
+            headers(stream, tc.fields, true));
     ASSERT_TRUE(cl.readUntil([&] { return cl.ended(stream); }));
-    EXPECT_EQ(cl.status(stream), tc.status);
     EXPECT_EQ(cl.reset(stream), tc.reset);
-    if (tc.status) {
+    if (!tc.reset) {
+      EXPECT_EQ(cl.status(stream), 200);
       EXPECT_EQ(cl.body(stream), "x-a=0 read=3");
     }
   }
 }
 
-// 255 references: 1.03 MB, within the limit; a connection's budget holds two.
+// 255 fields sent in full: 1.03 MB, within the limit; a connection's budget
+// holds one such request and small ones beside it.
 constexpr size_t kNearLimit = 255;
-static_assert(kNearLimit * kEntrySize < kHeaderLimit && 3 * kNearLimit * kEntrySize > 2 * kHeaderLimit);
+static_assert(kNearLimit * kEntrySize < kHeaderLimit && 2 * kNearLimit * kEntrySize > kHeaderLimit + (64 << 10));
 
 TEST_F(H2HeaderLimits, AConnectionsStreamsShareOneBudgetGivenBackAsTheyEnd) {
   Client cl(srv.port(), c);
   ASSERT_TRUE(cl.connected());
   cl.send(seedTable(1));
-  // Three requests whose bodies have not ended: the third is refused, to be
-  // tried again.
-  for (uint32_t s : {3u, 5u, 7u}) cl.send(headers(s, request("POST", kNearLimit), false));
+  // Requests whose bodies have not ended: a large one, a small one, and
+  // another large one, refused to be tried again.
+  cl.send(headers(3, request("POST", literals(kNearLimit)), false) + headers(5, request("POST", refs(2)), false) +
+          headers(7, request("POST", literals(kNearLimit)), false));
   ASSERT_TRUE(cl.readUntil([&] { return cl.reset(7).has_value(); }));
   EXPECT_EQ(cl.reset(7), kRefusedStream);
   EXPECT_FALSE(cl.ended(3));
   EXPECT_FALSE(cl.ended(5));
-  // Once one of them ends, another fits.
+  // Once the first ends, another fits.
   cl.send(data(3, "x", true));
   ASSERT_TRUE(cl.readUntil([&] { return cl.ended(3); }));
   EXPECT_EQ(cl.body(3), "x-a=255 read=1");
-  cl.send(headers(9, request("POST", kNearLimit), false) + data(5, "", true) + data(9, "yz", true));
+  cl.send(headers(9, request("POST", literals(kNearLimit)), false) + data(5, "", true) + data(9, "yz", true));
   ASSERT_TRUE(cl.readUntil([&] { return cl.ended(5) && cl.ended(9); }));
-  EXPECT_EQ(cl.body(5), "x-a=255 read=0");
+  EXPECT_EQ(cl.body(5), "x-a=2 read=0");
   EXPECT_EQ(cl.body(9), "x-a=255 read=2");
   EXPECT_EQ(cl.reset(9), std::nullopt);
 }
@@ -183,11 +197,54 @@ std::string mb(size_t bytes) {
   return buf;
 }
 
-// Many connections, each opening many requests of 1 MB of headers made of
-// references and then holding them open: without a budget per connection
-// they would hold 8 x 64 x 1 MB.
-TEST_F(H2HeaderLimits, ManyHeldRequestsOfReferencesKeepMemoryFlat) {
-  constexpr size_t kConnections = 8, kStreams = 64;
+// Many connections, each opening many requests of 1 MB of headers sent in
+// full and then holding them open: without a budget per connection they
+// would hold 8 x 24 x 1 MB.
+TEST_F(H2HeaderLimits, ManyHeldRequestsKeepMemoryFlat) {
+  constexpr size_t kConnections = 8, kStreams = 24;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.port(), c));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  HealthzProbe probe(srv.url("/healthz"), c);
+  probe.start();
+  std::this_thread::sleep_for(200ms);
+  const size_t idle = residentBytes();
+  const std::string block = request("POST", literals(kNearLimit));
+  for (auto& cl : clients) {
+    for (uint32_t s = 1; s < 1 + 2 * kStreams; s += 2) cl->send(headers(s, block, false));
+  }
+  // All but what the budget holds are refused.
+  for (auto& cl : clients) {
+    EXPECT_TRUE(cl->readUntil([&] { return cl->resets(kRefusedStream) == kStreams - 1; }, 10000ms))
+        << cl->resets(kRefusedStream) << " refused";
+  }
+  std::this_thread::sleep_for(200ms);
+  const size_t held = residentBytes();
+  probe.stop();
+  std::cout << "held requests of 1 MB: resident " << mb(idle) << " idle, " << mb(held) << " held; /healthz "
+            << probe.summary() << "\n";
+  EXPECT_LT(held, idle + kMemoryBound);
+  EXPECT_EQ(probe.failures(), 0u);
+  // What was held is answered once its body ends.
+  for (auto& cl : clients) {
+    std::optional<uint32_t> kept;
+    for (uint32_t s = 1; s < 1 + 2 * kStreams; s += 2) {
+      if (!cl->reset(s)) kept = s;
+    }
+    ASSERT_TRUE(kept.has_value());
+    cl->send(data(*kept, "", true));
+    EXPECT_TRUE(cl->readUntil([&] { return cl->ended(*kept); }));
+    EXPECT_EQ(cl->body(*kept), "x-a=255 read=0");
+  }
+}
+
+// The first attack as reported: 24 connections x 250 streams, each stream a
+// request of 1 MB of headers made of references to one table entry (3.4 MB
+// sent in all), held open. Each is refused a few fields in.
+TEST_F(H2HeaderLimits, ManyConnectionsOfReferenceBlocksCostLittle) {
+  constexpr size_t kConnections = 24, kStreams = 250;
   std::vector<std::unique_ptr<Client>> clients;
   for (size_t i = 0; i < kConnections; ++i) {
     clients.push_back(std::make_unique<Client>(srv.port(), c));
@@ -199,51 +256,33 @@ TEST_F(H2HeaderLimits, ManyHeldRequestsOfReferencesKeepMemoryFlat) {
   probe.start();
   std::this_thread::sleep_for(200ms);
   const size_t idle = residentBytes();
+  const std::string block = request("POST", refs(kNearLimit));
   for (auto& cl : clients) {
     std::string burst;
-    for (uint32_t s = 3; s < 3 + 2 * kStreams; s += 2) burst += headers(s, request("POST", kNearLimit), false);
+    for (uint32_t s = 3; s < 3 + 2 * kStreams; s += 2) burst += headers(s, block, false);
     cl->send(burst);
   }
-  // All but what the budget holds are refused.
   for (auto& cl : clients) {
-    EXPECT_TRUE(cl->readUntil([&] { return cl->resets(kRefusedStream) >= kStreams - 2; }, 10000ms))
-        << cl->resets(kRefusedStream) << " refused";
+    EXPECT_TRUE(cl->readUntil([&] { return cl->resets(kEnhanceYourCalm) == kStreams; }, 10000ms))
+        << cl->resets(kEnhanceYourCalm) << " refused";
   }
   std::this_thread::sleep_for(200ms);
   const size_t held = residentBytes();
   probe.stop();
-  std::cout << "held requests of references: resident " << mb(idle) << " idle, " << mb(held) << " held; /healthz "
+  std::cout << "requests of references: resident " << mb(idle) << " idle, " << mb(held) << " after; /healthz "
             << probe.summary() << "\n";
   EXPECT_LT(held, idle + kMemoryBound);
   EXPECT_EQ(probe.failures(), 0u);
-  // What was held is answered once its body ends.
-  for (auto& cl : clients) {
-    std::string ends;
-    for (uint32_t s = 3; s < 3 + 2 * kStreams; s += 2) {
-      if (!cl->reset(s)) ends += data(s, "", true);
-    }
-    cl->send(ends);
-    EXPECT_TRUE(cl->readUntil([&] {
-      for (uint32_t s = 3; s < 3 + 2 * kStreams; s += 2) {
-        if (!cl->ended(s)) return false;
-      }
-      return true;
-    }));
-    size_t answered = 0;
-    for (uint32_t s = 3; s < 3 + 2 * kStreams; s += 2) answered += cl->body(s) == "x-a=255 read=0";
-    EXPECT_EQ(answered + cl->resets(kRefusedStream), kStreams);
-    EXPECT_GE(answered, 1u);
-  }
 }
 
-// Connections sending, again and again, header blocks as long as one may be
-// and made of nothing but references: each is refused early, the rest of it
-// decoded only to keep the table in step, and /healthz on another connection
-// of the same loops is barely slowed.
+// The second attack: connections sending, again and again, header blocks as
+// long as one may be and made of nothing but references. Each is refused
+// early, the rest of it decoded only to keep the table in step, and
+// /healthz on another connection of the same loops is barely slowed.
 TEST_F(H2HeaderLimits, HugeBlocksOfReferencesCostTheLoopsLittle) {
   constexpr size_t kAttackers = 4;
   constexpr auto kFor = 1500ms;
-  const std::string block = request("GET", 70 * kMaxFrame);
+  const std::string block = request("GET", refs(70 * kMaxFrame));
   HealthzProbe probe(srv.url("/healthz"), c);
   probe.start();
   std::this_thread::sleep_for(100ms);
@@ -271,7 +310,7 @@ TEST_F(H2HeaderLimits, HugeBlocksOfReferencesCostTheLoopsLittle) {
       cl.readUntil([&] { return cl.resets(kEnhanceYourCalm) >= sent[i]; }, 20000ms);
       refused[i] = cl.resets(kEnhanceYourCalm);
       stream += 2;
-      cl.send(headers(stream, request("GET", 1), true));
+      cl.send(headers(stream, request("GET", refs(1)), true));
       cl.readUntil([&] { return cl.ended(stream); });
       after[i] = cl.body(stream);
     });
@@ -293,6 +332,46 @@ TEST_F(H2HeaderLimits, HugeBlocksOfReferencesCostTheLoopsLittle) {
   }
   EXPECT_LT(peak.load(), idle + kMemoryBound);
   EXPECT_EQ(probe.failures(), 0u);
+}
+
+// The meter on its own: what a block may decode to follows its bytes.
+TEST(HeaderBlockMeter, RefusesDecodingThatRunsAheadOfTheBytesOrFarPastTheLimit) {
+  using lib::http::detail::HeaderBlockMeter;
+  using V = HeaderBlockMeter::Verdict;
+  constexpr size_t kLimit = 100000;
+  struct Case {
+    std::string name;
+    std::vector<size_t> frames;  // bytes of HEADERS, then CONTINUATIONs
+    size_t fieldSize;
+    size_t fields;
+    V last;  // the verdict on the last field
+  };
+  constexpr size_t kFree = HeaderBlockMeter::kFreeDecoded, kPerByte = HeaderBlockMeter::kDecodedPerByte;
+  // Fields of 100 counted bytes.
+  const Case cases[] = {
+      {"within what 10 bytes allow", {10}, 100, (kFree + 10 * kPerByte) / 100, V::kWithin},
+      {"past it", {10}, 100, (kFree + 10 * kPerByte) / 100 + 1, V::kRefuse},
+      {"as many decoded bytes as sent", {60000}, 100, 600, V::kWithin},
+      {"over the limit, bytes behind it", {7 * 16384}, 100, kLimit / 100 + 1, V::kOverLimit},
+      {"twice the limit", {7 * 16384}, 100, 2 * kLimit / 100 + 1, V::kRefuse},
+      {"continuations count", {10, 4000}, 100, kLimit / 100, V::kWithin},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HeaderBlockMeter m(kLimit);
+    m.begin(tc.frames.front());
+    for (size_t i = 1; i < tc.frames.size(); ++i) m.more(tc.frames[i]);
+    V v = V::kWithin;
+    for (size_t i = 0; i < tc.fields; ++i) v = m.field(tc.fieldSize);
+    EXPECT_EQ(v, tc.last);
+  }
+  // A new block starts afresh.
+  HeaderBlockMeter m(kLimit);
+  m.begin(10);
+  while (m.field(100) != V::kRefuse) {
+  }
+  m.begin(10);
+  EXPECT_EQ(m.field(100), V::kWithin);
 }
 
 // The budget on its own.

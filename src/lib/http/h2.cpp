@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,14 +48,11 @@ constexpr int32_t kConnectionWindow = 1 << 20;  // returned on arrival
 constexpr size_t kMaxWriteBatch = 64 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
 constexpr std::chrono::seconds kLinger{1};
-// A connection's streams together may hold the decoded header blocks of this
-// many requests at the limit.
-constexpr size_t kHeaderBlocksPerConnection = 2;
-// A request header block over the limit is answered 431 when it ends, unless
-// it decodes to more than this many times the limit: one frame's byte can
-// name a 4 KiB table entry, and nghttp2 checks every field it hands over, so
-// such a block is refused on the spot and the session skips the rest of it.
-constexpr size_t kHeaderBlockRefusedAt = 2;
+// What a connection's streams together may hold of decoded header fields
+// beyond one request's limit: an HTTP/2 connection holds about what an
+// HTTP/1.1 connection can (one request at the limit), and room for the usual
+// small requests beside it.
+constexpr size_t kHeaderBudgetBeyondOneBlock = 64 * 1024;
 
 struct SessionDel {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -123,8 +121,6 @@ struct H2Stream final : ExchangePeer {
 
   const int32_t id;
   Exchange ex{*this};
-  size_t headerBytes = 0;
-  size_t trailerBytes = 0;
   bool headersTooLarge = false;
   HeaderCharge headerCharge;  // for the fields kept in ex.request()
   bool dispatched = false;
@@ -173,7 +169,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   int onBeginFrame(const nghttp2_frame_hd& hd);
   int onBeginHeaders(const nghttp2_frame* frame);
   int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
-  int refuseHeaderBlock(int32_t id, uint32_t code);
+  int refuseHeaderBlock(H2Stream& st, uint32_t code);
   size_t headerBlockLimit() const { return std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX); }
   int onFrameRecv(const nghttp2_frame* frame);
   int onDataChunk(int32_t id, const uint8_t* data, size_t len);
@@ -199,6 +195,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   ConnInfo info_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams
   std::shared_ptr<HeaderBudget> headerBudget_;
+  std::optional<HeaderBlockMeter> headerBlock_;  // the block being received
   ClientStreamIds clientIds_;
   size_t runningHandlers_ = 0;
   // Quick requests that arrived in the bytes being read, run once the session
@@ -272,7 +269,8 @@ bool H2Conn::initSession() {
   // cut off; beyond that nghttp2 treats the client as flooding.
   const size_t headerList = headerBlockLimit();
   nghttp2_option_set_max_continuations(opt.get(), headerList / 16384 + 8);
-  headerBudget_ = std::make_shared<HeaderBudget>(kHeaderBlocksPerConnection * headerList);
+  headerBudget_ = std::make_shared<HeaderBudget>(headerList + kHeaderBudgetBeyondOneBlock);
+  headerBlock_.emplace(headerList);
 
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs.get(), this, opt.get()) != 0) return false;
@@ -430,9 +428,13 @@ void H2Conn::updateIdle() {
 // Every HEADERS frame is checked against the identifiers the client used up
 // before the session looks at it: one naming a stream the client passed over
 // ends the connection, as the session itself does for an even identifier.
+// The frames of a header block are measured as they come.
 int H2Conn::onBeginFrame(const nghttp2_frame_hd& hd) {
-  if (hd.type == NGHTTP2_HEADERS && !clientIds_.onHeaders(hd.stream_id)) {
-    nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+  if (hd.type == NGHTTP2_HEADERS) {
+    headerBlock_->begin(hd.length);
+    if (!clientIds_.onHeaders(hd.stream_id)) nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+  } else if (hd.type == NGHTTP2_CONTINUATION) {
+    headerBlock_->more(hd.length);
   }
   return 0;
 }
@@ -455,27 +457,28 @@ int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
 }
 
 // Header fields, after nghttp2 has checked them. A request keeps its fields
-// within the header block limit, and within what its connection's budget can
+// within the header block limit and within what its connection's budget can
 // spare (else the stream is refused, for the client to try again later);
-// past the limit it keeps nothing more and is answered 431 (or refused, see
-// kHeaderBlockRefusedAt). Trailers are dropped, within the same limit.
+// past the limit it keeps nothing more and is answered 431. A block whose
+// decoding runs away (see HeaderBlockMeter) is refused on the spot. Trailers
+// are dropped, within the same limit.
 int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* st = streamOf(frame->hd.stream_id);
   if (!st) return 0;
-  // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
   const size_t size = name.size() + value.size() + 32;
-  const size_t limit = headerBlockLimit();
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-    st->trailerBytes += size;
-    return st->trailerBytes > limit ? refuseHeaderBlock(st->id, NGHTTP2_ENHANCE_YOUR_CALM) : 0;
+  const HeaderBlockMeter::Verdict verdict = headerBlock_->field(size);
+  const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+  if (verdict == HeaderBlockMeter::Verdict::kRefuse ||
+      (trailers && verdict == HeaderBlockMeter::Verdict::kOverLimit)) {
+    return refuseHeaderBlock(*st, NGHTTP2_ENHANCE_YOUR_CALM);
   }
-  st->headerBytes += size;
-  if (st->headerBytes > limit) {
+  if (trailers) return 0;
+  if (verdict == HeaderBlockMeter::Verdict::kOverLimit) {
     st->headersTooLarge = true;
-    return st->headerBytes > kHeaderBlockRefusedAt * limit ? refuseHeaderBlock(st->id, NGHTTP2_ENHANCE_YOUR_CALM) : 0;
+    return 0;
   }
-  if (!st->headerCharge.take(size)) return refuseHeaderBlock(st->id, NGHTTP2_REFUSED_STREAM);
+  if (!st->headerCharge.take(size)) return refuseHeaderBlock(*st, NGHTTP2_REFUSED_STREAM);
   Request& r = st->ex.request();
   if (name == ":method") {
     r.method = value;
@@ -489,12 +492,14 @@ int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::str
   return 0;
 }
 
-// Resets the stream whose header block is being decoded. Told so by the
-// callback's failure, the session decodes the rest of the block only to keep
-// its table in step, calling back no more, and sends no reset of its own (the
-// stream has one already).
-int H2Conn::refuseHeaderBlock(int32_t id, uint32_t code) {
-  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, code);
+// Resets the stream whose header block is being decoded; what it kept goes
+// back to the budget at once. Told so by the callback's failure, the session
+// decodes the rest of the block only to keep its table in step, calling back
+// no more, and sends no reset of its own (the stream has one already).
+int H2Conn::refuseHeaderBlock(H2Stream& st, uint32_t code) {
+  st.ex.request().headers = Headers();
+  st.headerCharge = HeaderCharge();
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, code);
   return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 

@@ -4,6 +4,13 @@
 
 namespace lib::http::detail {
 
+HeaderBlockMeter::Verdict HeaderBlockMeter::field(size_t size) {
+  decoded_ += size;
+  const size_t bound = std::min(kRefusedAtLimits * limit_, kFreeDecoded + kDecodedPerByte * wire_);
+  if (decoded_ > bound) return Verdict::kRefuse;
+  return decoded_ > limit_ ? Verdict::kOverLimit : Verdict::kWithin;
+}
+
 bool HeaderBudget::take(size_t n) {
   size_t held = held_.load(std::memory_order_relaxed);
   do {
