@@ -170,6 +170,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   int onBeginHeaders(const nghttp2_frame* frame);
   int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   int refuseHeaderBlock(H2Stream& st, uint32_t code);
+  void dropKeptHeaders(H2Stream& st);
   size_t headerBlockLimit() const { return std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX); }
   int onFrameRecv(const nghttp2_frame* frame);
   int onDataChunk(int32_t id, const uint8_t* data, size_t len);
@@ -475,6 +476,7 @@ int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::str
   }
   if (trailers) return 0;
   if (verdict == HeaderBlockMeter::Verdict::kOverLimit) {
+    if (!st->headersTooLarge) dropKeptHeaders(*st);  // the 431 needs none of them
     st->headersTooLarge = true;
     return 0;
   }
@@ -492,15 +494,25 @@ int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::str
   return 0;
 }
 
-// Resets the stream whose header block is being decoded; what it kept goes
-// back to the budget at once. Told so by the callback's failure, the session
-// decodes the rest of the block only to keep its table in step, calling back
-// no more, and sends no reset of its own (the stream has one already).
+// Resets the stream whose header block is being decoded; what a request not
+// yet handed to its handler kept goes back to the budget at once. Told so by
+// the callback's failure, the session decodes the rest of the block only to
+// keep its table in step, calling back no more, and sends no reset of its own
+// (the stream has one already).
 int H2Conn::refuseHeaderBlock(H2Stream& st, uint32_t code) {
-  st.ex.request().headers = Headers();
-  st.headerCharge = HeaderCharge();
+  if (!st.dispatched) dropKeptHeaders(st);
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, code);
   return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+// Frees what a request kept of its header block but its method, which is
+// all a 431 or a reset still needs, and gives it back to the budget.
+void H2Conn::dropKeptHeaders(H2Stream& st) {
+  Request& r = st.ex.request();
+  r.headers = Headers();
+  r.target = std::string();
+  r.host = std::string();
+  st.headerCharge = HeaderCharge(headerBudget_);
 }
 
 int H2Conn::onFrameRecv(const nghttp2_frame* frame) {
