@@ -185,8 +185,9 @@ TEST_F(H2HeaderLimits, AConnectionsStreamsShareOneBudgetGivenBackAsTheyEnd) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory aside for a while.
-constexpr size_t kMemoryBound = 300u << 20;
+// AddressSanitizer keeps up to 256 MB of freed memory aside, and its shadow
+// grows with the heap: only a gross excess shows there.
+constexpr size_t kMemoryBound = 1024u << 20;
 #else
 constexpr size_t kMemoryBound = 100u << 20;
 #endif
