@@ -188,6 +188,9 @@ TEST_F(H2HeaderLimits, AConnectionsStreamsShareOneBudgetGivenBackAsTheyEnd) {
 // AddressSanitizer keeps up to 256 MB of freed memory aside, and its shadow
 // grows with the heap: only a gross excess shows there.
 constexpr size_t kMemoryBound = 1024u << 20;
+#elif defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's shadow is several times the memory it follows.
+constexpr size_t kMemoryBound = 400u << 20;
 #else
 constexpr size_t kMemoryBound = 100u << 20;
 #endif
