@@ -86,7 +86,8 @@ TEST_F(H2HeaderLimits, BlocksAreKeptAnswered431OrRefusedAsTheyDecode) {
     std::optional<uint32_t> reset;
   };
   const Case cases[] = {
-      {"3 references: 12 KB", refs(3), 200, "x-a=3 read=0", std::nullopt},
+      {"1 reference: 4 KB from 1 byte", refs(1), 200, "x-a=1 read=0", std::nullopt},
+      {"3 references: 12 KB from 3 bytes", refs(3), std::nullopt, "", kEnhanceYourCalm},
       {"255 literals: 1.0 MB, within the limit", literals(255), 200, "x-a=255 read=0", std::nullopt},
       {"265 literals: 1.07 MB, over the limit", literals(265), 431, "431 Request Header Fields Too Large",
        std::nullopt},
@@ -246,37 +247,48 @@ TEST_F(H2HeaderLimits, ManyHeldRequestsKeepMemoryFlat) {
 
 // The first attack as reported: 24 connections x 250 streams, each stream a
 // request of 1 MB of headers made of references to one table entry (3.4 MB
-// sent in all), held open. Each is refused a few fields in.
+// sent in all), held open. Each is refused a few fields in. For scale, the
+// same bursts of streams as GETs of /healthz, plain and naming the entry
+// once (as a client with a 4 KB cookie would), answered, are timed first.
 TEST_F(H2HeaderLimits, ManyConnectionsOfReferenceBlocksCostLittle) {
   constexpr size_t kConnections = 24, kStreams = 250;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (size_t i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<Client>(srv.port(), c));
-    ASSERT_TRUE(clients.back()->connected());
-    clients.back()->send(seedTable(1));
-    ASSERT_TRUE(clients.back()->readUntil([&] { return clients.back()->ended(1); }));
-  }
-  HealthzProbe probe(srv.url("/healthz"), c);
-  probe.start();
-  std::this_thread::sleep_for(200ms);
-  const size_t idle = residentBytes();
-  const std::string block = request("POST", refs(kNearLimit));
-  for (auto& cl : clients) {
-    std::string burst;
-    for (uint32_t s = 3; s < 3 + 2 * kStreams; s += 2) burst += headers(s, block, false);
-    cl->send(burst);
-  }
-  for (auto& cl : clients) {
-    EXPECT_TRUE(cl->readUntil([&] { return cl->resets(kEnhanceYourCalm) == kStreams; }, 10000ms))
-        << cl->resets(kEnhanceYourCalm) << " refused";
-  }
-  std::this_thread::sleep_for(200ms);
-  const size_t held = residentBytes();
-  probe.stop();
-  std::cout << "requests of references: resident " << mb(idle) << " idle, " << mb(held) << " after; /healthz "
-            << probe.summary() << "\n";
-  EXPECT_LT(held, idle + kMemoryBound);
-  EXPECT_EQ(probe.failures(), 0u);
+  // Sends `block` on streams 3, 5, ... of fresh connections and waits until
+  // every stream has ended; what /healthz did meanwhile, and the memory.
+  auto burst = [&](const std::string& block, bool endStream, size_t& idle, size_t& after) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<Client>(srv.port(), c));
+      EXPECT_TRUE(clients.back()->connected());
+      clients.back()->send(seedTable(1));
+      EXPECT_TRUE(clients.back()->readUntil([&] { return clients.back()->ended(1); }));
+    }
+    HealthzProbe probe(srv.url("/healthz"), c);
+    probe.start();
+    std::this_thread::sleep_for(200ms);
+    idle = residentBytes();
+    for (auto& cl : clients) {
+      std::string streams;
+      for (uint32_t s = 3; s < 3 + 2 * kStreams; s += 2) streams += headers(s, block, endStream);
+      cl->send(streams);
+    }
+    for (auto& cl : clients) {
+      EXPECT_TRUE(cl->readUntil([&] { return cl->ended(1 + 2 * kStreams); }, 10000ms));
+    }
+    std::this_thread::sleep_for(200ms);
+    after = residentBytes();
+    probe.stop();
+    EXPECT_EQ(probe.failures(), 0u);
+    for (auto& cl : clients) EXPECT_EQ(cl->resets(kEnhanceYourCalm), endStream ? 0 : kStreams);
+    return probe.summary();
+  };
+  size_t idle = 0, after = 0;
+  const std::string plain = burst(hpack::request("GET", "/healthz"), true, idle, after);
+  const std::string cookie = burst(hpack::request("GET", "/healthz") + refs(1), true, idle, after);
+  const std::string attack = burst(request("POST", refs(kNearLimit)), false, idle, after);
+  std::cout << "requests of references: resident " << mb(idle) << " before, " << mb(after) << " after; /healthz "
+            << attack << "\n  the same streams as plain GETs: /healthz " << plain
+            << "\n  as GETs naming the 4 KB entry once: /healthz " << cookie << "\n";
+  EXPECT_LT(after, idle + kMemoryBound);
 }
 
 // The second attack: connections sending, again and again, header blocks as
@@ -351,14 +363,14 @@ TEST(HeaderBlockMeter, RefusesDecodingThatRunsAheadOfTheBytesOrFarPastTheLimit) 
     V last;  // the verdict on the last field
   };
   constexpr size_t kFree = HeaderBlockMeter::kFreeDecoded, kPerByte = HeaderBlockMeter::kDecodedPerByte;
-  // Fields of 100 counted bytes.
+  // Fields of 100 bytes of name and value, 132 as the limit counts them.
   const Case cases[] = {
       {"within what 10 bytes allow", {10}, 100, (kFree + 10 * kPerByte) / 100, V::kWithin},
       {"past it", {10}, 100, (kFree + 10 * kPerByte) / 100 + 1, V::kRefuse},
       {"as many decoded bytes as sent", {60000}, 100, 600, V::kWithin},
-      {"over the limit, bytes behind it", {7 * 16384}, 100, kLimit / 100 + 1, V::kOverLimit},
-      {"twice the limit", {7 * 16384}, 100, 2 * kLimit / 100 + 1, V::kRefuse},
-      {"continuations count", {10, 4000}, 100, kLimit / 100, V::kWithin},
+      {"over the limit, bytes behind it", {7 * 16384}, 100, kLimit / 132 + 1, V::kOverLimit},
+      {"twice the limit", {7 * 16384}, 100, 2 * kLimit / 132 + 1, V::kRefuse},
+      {"continuations count", {10, 4000}, 100, 700, V::kWithin},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -467,8 +467,7 @@ int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::str
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* st = streamOf(frame->hd.stream_id);
   if (!st) return 0;
-  const size_t size = name.size() + value.size() + 32;
-  const HeaderBlockMeter::Verdict verdict = headerBlock_->field(size);
+  const HeaderBlockMeter::Verdict verdict = headerBlock_->field(name.size() + value.size());
   const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
   if (verdict == HeaderBlockMeter::Verdict::kRefuse ||
       (trailers && verdict == HeaderBlockMeter::Verdict::kOverLimit)) {
@@ -480,7 +479,8 @@ int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::str
     st->headersTooLarge = true;
     return 0;
   }
-  if (!st->headerCharge.take(size)) return refuseHeaderBlock(*st, NGHTTP2_REFUSED_STREAM);
+  // Counted as the limit counts.
+  if (!st->headerCharge.take(name.size() + value.size() + 32)) return refuseHeaderBlock(*st, NGHTTP2_REFUSED_STREAM);
   Request& r = st->ex.request();
   if (name == ":method") {
     r.method = value;

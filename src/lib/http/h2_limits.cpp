@@ -4,11 +4,13 @@
 
 namespace lib::http::detail {
 
-HeaderBlockMeter::Verdict HeaderBlockMeter::field(size_t size) {
-  decoded_ += size;
-  const size_t bound = std::min(kRefusedAtLimits * limit_, kFreeDecoded + kDecodedPerByte * wire_);
-  if (decoded_ > bound) return Verdict::kRefuse;
-  return decoded_ > limit_ ? Verdict::kOverLimit : Verdict::kWithin;
+HeaderBlockMeter::Verdict HeaderBlockMeter::field(size_t bytes) {
+  decoded_ += bytes;
+  counted_ += bytes + 32;
+  if (decoded_ > kFreeDecoded + kDecodedPerByte * wire_ || counted_ > kRefusedAtLimits * limit_) {
+    return Verdict::kRefuse;
+  }
+  return counted_ > limit_ ? Verdict::kOverLimit : Verdict::kWithin;
 }
 
 bool HeaderBudget::take(size_t n) {

@@ -26,23 +26,22 @@
 namespace lib::http::detail {
 
 // One header block as it arrives: the bytes of its frames so far, and what
-// its fields decode to, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them
-// (name, value and 32 per field). nghttp2 checks every field it hands over
-// byte by byte, so decoding work must follow what the client sent: a block
-// whose fields run far ahead of its bytes (one byte naming a 4 KiB table
-// entry, again and again) is refused as soon as that shows, and so is one
-// that runs far past the limit.
+// its fields decode to. nghttp2 checks every field it hands over byte by
+// byte, so decoding work must follow what the client sent: a block whose
+// fields run far ahead of its bytes (one byte naming a 4 KiB table entry,
+// again and again) is refused as soon as that shows, and so is one that runs
+// far past the limit.
 class HeaderBlockMeter {
  public:
-  // Decoded bytes a block may reach whatever its size on the wire: the
-  // decoder's table holds 4 KiB and the static table about 3 KiB as counted
-  // here, so a request naming every entry of both once stays within half of
-  // this.
-  static constexpr size_t kFreeDecoded = 16 * 1024;
-  // Beyond that, decoded bytes per byte received. A literal decodes to at
-  // most 8/5 of its bytes (Huffman), plus 32 per field: a block of the
-  // smallest fields there are (an indexed name, an empty value) counts 21.
-  static constexpr size_t kDecodedPerByte = 32;
+  // Names and values a block may decode to whatever its size on the wire:
+  // the decoder's table holds at most 4 KiB of them and the static table
+  // about 1.3 KiB, so a request naming every entry of both once fits.
+  static constexpr size_t kFreeDecoded = 8 * 1024;
+  // Beyond that, bytes of names and values per byte received. A literal
+  // decodes to at most 8/5 of its bytes (Huffman); one that takes its name
+  // from a table entry to 10 for the longest static name and a one-byte
+  // value.
+  static constexpr size_t kDecodedPerByte = 16;
   // Past the limit, the block is still decoded to its end (to be answered
   // 431) up to this many times the limit.
   static constexpr size_t kRefusedAtLimits = 2;
@@ -53,21 +52,25 @@ class HeaderBlockMeter {
     kRefuse,     // refuse the block now
   };
 
+  // `limit` as SETTINGS_MAX_HEADER_LIST_SIZE counts: name, value and 32 for
+  // each field.
   explicit HeaderBlockMeter(size_t limit) : limit_(limit) {}
 
   // A HEADERS frame of `frameBytes` starts a block; each CONTINUATION adds to it.
   void begin(size_t frameBytes) {
     wire_ = frameBytes;
     decoded_ = 0;
+    counted_ = 0;
   }
   void more(size_t frameBytes) { wire_ += frameBytes; }
-  // The next field, of `size` counted bytes.
-  Verdict field(size_t size);
+  // The next field, whose name and value are `bytes` long.
+  Verdict field(size_t bytes);
 
  private:
   const size_t limit_;
   size_t wire_ = 0;
-  size_t decoded_ = 0;
+  size_t decoded_ = 0;  // names and values
+  size_t counted_ = 0;  // as the limit counts
 };
 
 // Decoded header bytes that the streams of one connection hold, counted as
