@@ -1,12 +1,14 @@
-// What one HTTP/2 connection lets its client make it hold, and the stream
-// identifiers the client has used up.
+// What one HTTP/2 client can make its connection decode and hold, and the
+// stream identifiers the client has used up.
 //
-// Header memory. A request keeps its decoded header fields for as long as it
-// lives, and HPACK lets a client name a table entry of up to 4 KiB with one
-// byte, so what a connection holds is not bounded by what it was sent. Each
-// stream is bounded by the header block limit on its own; a HeaderBudget
-// bounds all the streams of one connection together, each stream holding a
-// HeaderCharge against it for the fields it keeps.
+// Header blocks. HPACK lets a client name a table entry of up to 4 KiB with
+// one byte, so neither the work of decoding a block nor what the decoded
+// fields hold is bounded by what was sent. A HeaderBlockMeter keeps each
+// block's decoding in step with its bytes. A request keeps its decoded
+// fields for as long as it lives: each stream is bounded by the header block
+// limit on its own, and a HeaderBudget bounds all the streams of one
+// connection together, each stream holding a HeaderCharge against it for the
+// fields it keeps.
 //
 // Stream identifiers. A client opens streams in increasing order and may pass
 // identifiers over; one passed over is closed for good (RFC 9113, 5.1.1), so
