@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
+#include "lib/http/h2_limits.h"
 #include "lib/http/io_loops.h"
 
 namespace lib::http::detail {
@@ -46,6 +48,11 @@ constexpr int32_t kConnectionWindow = 1 << 20;  // returned on arrival
 constexpr size_t kMaxWriteBatch = 64 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
 constexpr std::chrono::seconds kLinger{1};
+// What a connection's streams together may hold of decoded header fields
+// beyond one request's limit: an HTTP/2 connection holds about what an
+// HTTP/1.1 connection can (one request at the limit), and room for the usual
+// small requests beside it.
+constexpr size_t kHeaderBudgetBeyondOneBlock = 64 * 1024;
 
 struct SessionDel {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -114,8 +121,8 @@ struct H2Stream final : ExchangePeer {
 
   const int32_t id;
   Exchange ex{*this};
-  size_t headerBytes = 0;
   bool headersTooLarge = false;
+  HeaderCharge headerCharge;  // for the fields kept in ex.request()
   bool dispatched = false;
   bool remoteEnded = false;  // the client sent END_STREAM
   bool closed = false;       // nghttp2 closed the stream
@@ -159,8 +166,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void updateIdle();
 
   // Session callbacks.
+  int onBeginFrame(const nghttp2_frame_hd& hd);
   int onBeginHeaders(const nghttp2_frame* frame);
   int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int refuseHeaderBlock(H2Stream& st, uint32_t code);
+  void dropKeptHeaders(H2Stream& st);
+  size_t headerBlockLimit() const { return std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX); }
   int onFrameRecv(const nghttp2_frame* frame);
   int onDataChunk(int32_t id, const uint8_t* data, size_t len);
   int onFrameSent(const nghttp2_frame* frame);
@@ -184,6 +195,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams
+  std::shared_ptr<HeaderBudget> headerBudget_;
+  std::optional<HeaderBlockMeter> headerBlock_;  // the block being received
+  ClientStreamIds clientIds_;
   size_t runningHandlers_ = 0;
   // Quick requests that arrived in the bytes being read, run once the session
   // is done with them.
@@ -204,6 +218,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 struct Callbacks {
   static H2Conn* conn(void* user) { return static_cast<H2Conn*>(user); }
 
+  static int beginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) { return conn(u)->onBeginFrame(*hd); }
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) { return conn(u)->onBeginHeaders(f); }
   static int header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                     const uint8_t* value, size_t valuelen, uint8_t, void* u) {
@@ -238,6 +253,7 @@ bool H2Conn::initSession() {
   nghttp2_session_callbacks* rawCbs = nullptr;
   if (nghttp2_session_callbacks_new(&rawCbs) != 0) return false;
   std::unique_ptr<nghttp2_session_callbacks, CallbacksDel> cbs(rawCbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs.get(), Callbacks::beginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), Callbacks::beginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs.get(), Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), Callbacks::frameRecv);
@@ -252,8 +268,10 @@ bool H2Conn::initSession() {
   // Enough CONTINUATION frames (of the default 16 KiB) for the header list
   // size we advertise, so that a block over it is answered 431 rather than
   // cut off; beyond that nghttp2 treats the client as flooding.
-  const size_t headerList = std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX);
+  const size_t headerList = headerBlockLimit();
   nghttp2_option_set_max_continuations(opt.get(), headerList / 16384 + 8);
+  headerBudget_ = std::make_shared<HeaderBudget>(headerList + kHeaderBudgetBeyondOneBlock);
+  headerBlock_.emplace(headerList);
 
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs.get(), this, opt.get()) != 0) return false;
@@ -408,9 +426,24 @@ void H2Conn::updateIdle() {
 
 // --- session callbacks ------------------------------------------------------
 
+// Every HEADERS frame is checked against the identifiers the client used up
+// before the session looks at it: one naming a stream the client passed over
+// ends the connection, as the session itself does for an even identifier.
+// The frames of a header block are measured as they come.
+int H2Conn::onBeginFrame(const nghttp2_frame_hd& hd) {
+  if (hd.type == NGHTTP2_HEADERS) {
+    headerBlock_->begin(hd.length);
+    if (!clientIds_.onHeaders(hd.stream_id)) nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+  } else if (hd.type == NGHTTP2_CONTINUATION) {
+    headerBlock_->more(hd.length);
+  }
+  return 0;
+}
+
 int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<H2Stream>(frame->hd.stream_id, loop_);
+  st->headerCharge = HeaderCharge(headerBudget_);
   nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
   streams_[st->id] = st;
   idleTimer_.cancel();
@@ -424,16 +457,30 @@ int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
+// Header fields, after nghttp2 has checked them. A request keeps its fields
+// within the header block limit and within what its connection's budget can
+// spare (else the stream is refused, for the client to try again later);
+// past the limit it keeps nothing more and is answered 431. A block whose
+// decoding runs away (see HeaderBlockMeter) is refused on the spot. Trailers
+// are dropped, within the same limit.
 int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* st = streamOf(frame->hd.stream_id);
   if (!st) return 0;
-  // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
-  st->headerBytes += name.size() + value.size() + 32;
-  if (st->headerBytes > ctx_->limits.maxHeaderBytes + 4096) {
+  const HeaderBlockMeter::Verdict verdict = headerBlock_->field(name.size() + value.size());
+  const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+  if (verdict == HeaderBlockMeter::Verdict::kRefuse ||
+      (trailers && verdict == HeaderBlockMeter::Verdict::kOverLimit)) {
+    return refuseHeaderBlock(*st, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  if (trailers) return 0;
+  if (verdict == HeaderBlockMeter::Verdict::kOverLimit) {
+    if (!st->headersTooLarge) dropKeptHeaders(*st);  // the 431 needs none of them
     st->headersTooLarge = true;
     return 0;
   }
+  // Counted as the limit counts.
+  if (!st->headerCharge.take(name.size() + value.size() + 32)) return refuseHeaderBlock(*st, NGHTTP2_REFUSED_STREAM);
   Request& r = st->ex.request();
   if (name == ":method") {
     r.method = value;
@@ -445,6 +492,27 @@ int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::str
     r.headers.add(name, value);
   }
   return 0;
+}
+
+// Resets the stream whose header block is being decoded; what a request not
+// yet handed to its handler kept goes back to the budget at once. Told so by
+// the callback's failure, the session decodes the rest of the block only to
+// keep its table in step, calling back no more, and sends no reset of its own
+// (the stream has one already).
+int H2Conn::refuseHeaderBlock(H2Stream& st, uint32_t code) {
+  if (!st.dispatched) dropKeptHeaders(st);
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, code);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+// Frees what a request kept of its header block but its method, which is
+// all a 431 or a reset still needs, and gives it back to the budget.
+void H2Conn::dropKeptHeaders(H2Stream& st) {
+  Request& r = st.ex.request();
+  r.headers = Headers();
+  r.target = std::string();
+  r.host = std::string();
+  st.headerCharge = HeaderCharge(headerBudget_);
 }
 
 int H2Conn::onFrameRecv(const nghttp2_frame* frame) {
