@@ -13,6 +13,7 @@
 
 #include "korvane/admin.h"
 #include "korvane/store.h"
+#include "korvane/tuning.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -117,6 +118,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   sc.addr = cfg.adminAddr;
   sc.handler = [](lib::http::ResponseWriter& w, lib::http::Request& r) { mux.serve(w, r); };
   sc.limits = lib::http::Limits{};  // 5 s headers, 15 s request, 30 s write, 60 s idle
+  if (auto tuned = tuneServer(sc, mux); !tuned) fatal(tuned.error().message());
 
   if (cfg.adminInsecure) {
     lib::logf("WARNING: admin plane INSECURE (plaintext, no client-cert auth) on %s — dev/lab only",

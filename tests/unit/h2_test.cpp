@@ -544,17 +544,22 @@ TEST_F(H2Limits, HeaderBlockOverTheLimitIsAnswered431) {
   EXPECT_EQ(ok.body, "ok\n");
 }
 
-TEST_F(H2Limits, BodyNotFinishedInTimeFailsTheHandlersRead) {
+// A handler waiting for a body that does not arrive in time sees its read
+// fail, and the stream is reset unanswered, as HTTP/1.1 closes the
+// connection.
+TEST_F(H2Limits, BodyNotFinishedInTimeIsResetUnanswered) {
   ScriptedClient cl(srv.port(), c);
   ASSERT_TRUE(cl.connected());
   auto start = Clock::now();
   int32_t id = cl.submit("PUT", "/echo", {}, std::string("part"), false);
   auto r = cl.wait(id);
   EXPECT_GE(Clock::now() - start, 550ms);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(" read=4i/o timeout\n"), std::string::npos) << r.body;
-  // Answered while the client had not ended its body: it is told to stop.
-  EXPECT_EQ(r.resetCode, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.resetCode, NGHTTP2_CANCEL);
+  // Only that stream.
+  auto ok = cl.wait(cl.submit("GET", "/small", {}));
+  EXPECT_EQ(ok.status, 200);
 }
 
 TEST_F(H2Limits, AnswerNotWrittenInTimeResetsTheStream) {
