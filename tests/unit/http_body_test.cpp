@@ -170,6 +170,12 @@ TEST_F(HTTPBody, LimitFailsReadsAndClosesTheConnection) {
       {"far over", post("/?limit=10", std::string(50000, 'z')), 400, "http: request body too large (4)", true},
       {"chunked over", chunked("/?limit=4", {"ab", "cd", "e"}), 400, "http: request body too large (4)", true},
       {"chunked under", chunked("/?limit=5", {"ab", "cd", "e"}), 200, "read 5: abcde", false},
+      // HTTP/1.0 is told as well, when it asked to keep the connection and
+      // when it did not.
+      {"1.0 kept alive, over", "POST /?limit=2 HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+       400, "http: request body too large (4)", true},
+      {"1.0, over", "POST /?limit=2 HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 400,
+       "http: request body too large (4)", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
