@@ -87,8 +87,15 @@ bool Exchange::start(HandlerPool& pool, const Handler& h, std::shared_ptr<InFlig
   bool taken = false;
   try {
     taken = pool.tryPost([this, inFlight](bool allowed) {
+      // Counted out however the run ends, so that a server's shutdown never
+      // waits for a run that is over.
+      struct Leave {
+        InFlight* counted;
+        ~Leave() {
+          if (counted) counted->leave();
+        }
+      } leave{inFlight.get()};
       run(allowed);
-      if (inFlight) inFlight->leave();
     });
   } catch (const std::exception& e) {  // no memory for the task: refused like a full pool
     lib::logf("http: handler pool: %s", e.what());
