@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +52,7 @@ struct Blockers {
 };
 
 TEST(HandlerPool, RunsAtMostItsThreadsQueuesToItsLimitAndRefusesBeyond) {
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
   const int before = threadCount();
   auto pool = HandlerPool::start(3, 2);
   ASSERT_TRUE(pool) << pool.error().message();
