@@ -48,8 +48,12 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "slowput.sh: port $port is in use; set KORVANE_PORT" >&2
   exit 1
 fi
-# One descriptor a client on each side, and some.
-ulimit -n $(( clients + 4096 > 65536 ? clients + 4096 : 65536 ))
+# One descriptor a client on each side, and some; as far as the hard limit
+# allows.
+want=$(( clients + 4096 ))
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ "$want" -gt "$hard" ]; then want=$hard; fi
+ulimit -n "$want"
 
 bash scripts/dev-pki.sh bench "$work/pki" >/dev/null
 pki=$work/pki

@@ -686,6 +686,11 @@ class H2Gather : public ::testing::Test {
       }
       (void)w.write("value " + got.substr(0, scan.offset()));
     }, {.bodyLimit = 100, .jsonValue = true});
+    // Gathers more than one stream window; reads the whole body.
+    m.handle("PUT /big", [](ResponseWriter& w, Request& r) {
+      auto [got, err] = drain(*r.body);
+      (void)w.write("read=" + std::to_string(got) + err);
+    }, {.bodyLimit = 100000});
     m.handle("GET /block", [this](ResponseWriter& w, Request&) {
       g.released.wait_for(10s);
       (void)w.write("released");
@@ -713,6 +718,21 @@ TEST_F(H2Gather, HandlerRunsOnTheGatheredValue) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "value {\"drain\": true}");
   EXPECT_EQ(r.resetCode, NGHTTP2_NO_ERROR);
+}
+
+// Gathering gives the stream's window back as the bytes arrive, so a route
+// may gather more than one window; what the handler then reads is not given
+// back twice.
+TEST_F(H2Gather, GatheringBeyondOneWindowAndReadingOn) {
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  for (size_t size : {size_t{90000}, size_t{250000}}) {
+    SCOPED_TRACE(size);
+    auto r = cl.wait(cl.submit("PUT", "/big", {}, std::string(size, 'b')));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "read=" + std::to_string(size));
+  }
+  EXPECT_FALSE(cl.connectionClosed());
 }
 
 // A path with a malformed escape is a malformed request: the stream is
