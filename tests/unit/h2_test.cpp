@@ -735,6 +735,35 @@ TEST_F(H2Gather, GatheringBeyondOneWindowAndReadingOn) {
   EXPECT_FALSE(cl.connectionClosed());
 }
 
+int64_t open(lib::http::stats::Protocol p) {
+  return lib::http::stats::counters().openConnections[static_cast<size_t>(p)].load();
+}
+
+// Connections count by the protocol they agreed on, while they last.
+TEST_F(H2Gather, OpenConnectionsAreCountedByProtocol) {
+  using lib::http::stats::Protocol;
+  const int64_t h2Before = open(Protocol::kHTTP2), h1Before = open(Protocol::kHTTP1TLS);
+  {
+    ScriptedClient h2(srv.port(), c);
+    ASSERT_EQ(h2.wait(h2.submit("GET", "/healthz", {})).status, 200);
+    RawTLSClient h1(srv.port(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .alpn = {"http/1.1"}});
+    ASSERT_TRUE(h1.write("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string answer;
+    for (auto deadline = Clock::now() + 3s; answer.find("ok\n") == std::string::npos && Clock::now() < deadline;) {
+      answer += h1.read(100ms, 1);
+    }
+    EXPECT_NE(answer.find("ok\n"), std::string::npos) << answer;
+    EXPECT_EQ(open(Protocol::kHTTP2), h2Before + 1);
+    EXPECT_EQ(open(Protocol::kHTTP1TLS), h1Before + 1);
+  }
+  auto deadline = Clock::now() + 3s;
+  while ((open(Protocol::kHTTP2) != h2Before || open(Protocol::kHTTP1TLS) != h1Before) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(open(Protocol::kHTTP2), h2Before);
+  EXPECT_EQ(open(Protocol::kHTTP1TLS), h1Before);
+}
+
 // A path with a malformed escape is a malformed request: the stream is
 // reset before any handler, and the connection goes on.
 TEST_F(H2Gather, MalformedEscapeResetsTheStream) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/http/router.h"
+#include "lib/http/stats.h"
 #include "support/http_client.h"
 #include "support/net.h"
 #include "unit/http_test_util.h"
@@ -446,6 +447,28 @@ TEST(HTTPListen, AcceptRetriesAfterTemporaryErrors) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+}
+
+int64_t openHTTP1() {
+  return lib::http::stats::counters().openConnections[static_cast<size_t>(lib::http::stats::Protocol::kHTTP1)].load();
+}
+
+// Each open connection counts while it lives, idle or busy, and no longer.
+TEST(HTTPStats, OpenConnectionsAreCounted) {
+  TestServer server([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  const int64_t before = openHTTP1();
+  {
+    std::vector<std::unique_ptr<Client>> cs;
+    for (int i = 0; i < 3; ++i) {
+      cs.push_back(std::make_unique<Client>(server.port()));
+      ASSERT_TRUE(cs.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+      ASSERT_TRUE(cs.back()->read());
+    }
+    EXPECT_EQ(openHTTP1(), before + 3);
+  }
+  auto deadline = Clock::now() + 3s;
+  while (openHTTP1() != before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(openHTTP1(), before);
 }
 
 size_t occurrences(std::string_view text, std::string_view needle) {
