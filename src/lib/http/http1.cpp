@@ -308,22 +308,22 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
 
   struct Parsed {
     size_t bytes = 0;        // body bytes taken
+    size_t parsed = 0;       // bytes of buf_ parsed, framing included
     bool malformed = false;  // the framing broke
   };
 
   // Parses the body bytes in hand, at most `max` of them, and gives each
-  // piece to `take`, a view into buf_ that stays valid until this returns
-  // (buf_ drops what was parsed only then). Stops at the end of the body,
-  // of the bytes in hand or of `max`, at broken framing, or when `take`
-  // returns false.
+  // piece to `take` as a view into buf_. Stops at the end of the body, of
+  // the bytes in hand or of `max`, at broken framing, or when `take`
+  // returns false. The pieces stay valid until buf_ changes; the caller
+  // drops the bytes parsed from it once it is done with them.
   template <class Take>
-  Parsed parseBuffered(size_t max, Take&& take) {
+  Parsed parseInHand(size_t max, Take&& take) {
     Parsed out;
     const std::string_view in = inHand();
-    size_t at = 0;
-    while (!parser_.done() && out.bytes < max && at < in.size()) {
-      H1Parser::Step step = parser_.feed(in.substr(at), max - out.bytes);
-      at += step.consumed;
+    while (!parser_.done() && out.bytes < max && out.parsed < in.size()) {
+      H1Parser::Step step = parser_.feed(in.substr(out.parsed), max - out.bytes);
+      out.parsed += step.consumed;
       if (step.event == Event::kError) {
         out.malformed = true;
         break;
@@ -334,7 +334,15 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
         if (!take(step.body)) break;
       }
     }
-    buf_.consume(at);
+    return out;
+  }
+
+  // The same, for a `take` that is done with each piece when it returns:
+  // the bytes parsed are dropped from buf_ here.
+  template <class Take>
+  Parsed parseBuffered(size_t max, Take&& take) {
+    Parsed out = parseInHand(max, std::forward<Take>(take));
+    buf_.consume(out.parsed);
     return out;
   }
 
@@ -426,18 +434,26 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       return;
     }
     // Each ask is answered by one hand-over: the handler asks again only
-    // once it has read what it was given.
+    // once it has read what it was given. Its thread touches nothing but the
+    // exchange, so buf_ may drop the pieces after they were handed over.
     std::array<std::string_view, kMaxPieces> pieces;
     size_t count = 0;
-    Parsed got = parseBuffered(kReadChunk, [&](std::string_view piece) {
+    Parsed got = parseInHand(kReadChunk, [&](std::string_view piece) {
       pieces[count++] = piece;
       return count < pieces.size();
     });
-    if (got.malformed) return bodyMalformed();
+    if (got.malformed) {
+      // The read fails at once: what came before the break in this batch
+      // is of no use to the handler.
+      buf_.consume(got.parsed);
+      return bodyMalformed();
+    }
     if (got.bytes > 0 || parser_.done()) {
       ex_.deliver(std::span(pieces.data(), count), parser_.done());
+      buf_.consume(got.parsed);
       return;
     }
+    buf_.consume(got.parsed);
     readMore([this] { feedHandler(); });
   }
 
