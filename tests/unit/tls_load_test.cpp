@@ -88,7 +88,7 @@ TEST_F(KeyPairLoad, ChainKeepsEveryCertificateBlockAndSkipsOthers) {
   ASSERT_TRUE(interCert);
   for (const auto& ctx : *ctxs) {
     STACK_OF(X509)* extra = nullptr;
-    ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx->native_handle(), &extra), 1);
+    ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx.get(), &extra), 1);
     ASSERT_EQ(sk_X509_num(extra), 1);
     EXPECT_EQ(X509_cmp(sk_X509_value(extra, 0), interCert.get()), 0);
   }

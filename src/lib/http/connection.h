@@ -5,33 +5,59 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "lib/http/handler_pool.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
 #include "lib/http/tls.h"
+#include "lib/http/tls_log.h"
+#include "lib/http/tls_stream.h"
 #include "lib/result.h"
 
 namespace lib::http::detail {
 
 using TCPStream = boost::beast::tcp_stream;
-using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// The TLS server contexts of the I/O loops, one for each, by loop index. A
+// reload replaces them all at once; a connection keeps the context it began
+// with for as long as it lasts. Safe from any thread.
+class TLSContexts {
+ public:
+  explicit TLSContexts(std::vector<std::shared_ptr<ssl_ctx_st>> ctxs) : ctxs_(std::move(ctxs)) {}
+  // The context for new connections of loop `loop`.
+  std::shared_ptr<ssl_ctx_st> forLoop(size_t loop) const {
+    std::lock_guard lock(mu_);
+    return ctxs_[loop % ctxs_.size()];
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return ctxs_.size();
+  }
+  // `ctxs` must not be empty.
+  void replace(std::vector<std::shared_ptr<ssl_ctx_st>> ctxs) {
+    std::lock_guard lock(mu_);
+    ctxs_.swap(ctxs);
+  }  // the old ones go here, unless connections still hold them
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<ssl_ctx_st>> ctxs_;
+};
 
 // What every connection needs to know; shared, read-only while serving.
 struct ServeContext {
   Handler handler;
   Limits limits;
-  // One TLS context per I/O loop, by loop index; none for plaintext.
-  std::vector<std::shared_ptr<boost::asio::ssl::context>> tls;
+  std::shared_ptr<TLSContexts> tls;  // null for plaintext
+  std::shared_ptr<HandshakeLog> handshakeLog = std::make_shared<HandshakeLog>();
   std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();  // handler runs
 };
 
@@ -56,23 +82,22 @@ void runHTTP1(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInf
               boost::beast::flat_buffer buffered);
 
 // A TLS connection: detects plaintext HTTP sent to the TLS port, runs the
-// handshake within the header time limit, logs failed handshakes, and hands
-// the connection to HTTP/2 or HTTP/1.1 as ALPN agreed. `tls` is the context
-// of the connection's I/O loop, one of ctx->tls.
+// handshake within the header time limit, logs and counts failed
+// handshakes, and hands the connection to HTTP/2 or HTTP/1.1 as ALPN
+// agreed. `tls` is the context of the connection's I/O loop.
 void runTLS(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info,
-            boost::asio::ssl::context& tls);
+            std::shared_ptr<ssl_ctx_st> tls);
 
 // HTTP/2 on a TLS connection that agreed on "h2".
 void runHTTP2(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info);
 
 // Builds `count` (at least one) OpenSSL server contexts from the settings
-// (TLS 1.2-1.3, client certificate required and verified against the pool,
-// ALPN h2/http1.1), one for each I/O thread. Each has its own OpenSSL library
-// context with its own copies of the certificates and key, so that threads
-// do not contend for the locks of OpenSSL's shared algorithm and decoder
-// look-ups; all share one store of the sessions clients may resume, so a
-// session resumes on any thread.
-Result<std::vector<std::shared_ptr<boost::asio::ssl::context>>> newServerContexts(const TLSSettings& settings,
-                                                                                  size_t count);
+// (TLS 1.2-1.3, client certificate required and verified against the pool
+// and the revocation lists, ALPN h2/http1.1), one for each I/O thread. Each
+// has its own OpenSSL library context with its own copies of the
+// certificates and key, so that threads do not contend for the locks of
+// OpenSSL's shared algorithm and decoder look-ups; all share one new store
+// of the sessions clients may resume, so a session resumes on any thread.
+Result<std::vector<std::shared_ptr<ssl_ctx_st>>> newServerContexts(const TLSSettings& settings, size_t count);
 
 }  // namespace lib::http::detail
