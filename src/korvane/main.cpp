@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "korvane/admin.h"
+#include "korvane/reload.h"
 #include "korvane/store.h"
+#include "korvane/tls_checks.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -125,9 +127,10 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
     serve(std::move(sc));
   }
 
-  auto tls = adminTLS(cfg);
+  auto tls = finishAdminTLS(adminTLS(cfg));
   if (!tls) fatal("admin TLS: " + tls.error().message());
   sc.tls = std::move(*tls);
+  sc.tlsReload = reloadTLSOnSIGHUP([cfg] { return finishAdminTLS(adminTLS(cfg)); });
   lib::logf("korvane admin (mTLS) listening on %s", cfg.adminAddr.c_str());
   serve(std::move(sc));
 }

@@ -26,12 +26,17 @@ namespace lib::http::detail {
 
 using TCPStream = boost::beast::tcp_stream;
 
-// The TLS server contexts of the I/O loops, one for each, by loop index. A
-// reload replaces them all at once; a connection keeps the context it began
+// The TLS server contexts of the I/O loops, one for each, by loop index, and
+// the OpenSSL library contexts they are made in, which last as long as the
+// server: a thread that used one keeps state in it until the thread ends. A
+// reload replaces the server contexts all at once, making the new ones in
+// the same library contexts; a connection keeps the server context it began
 // with for as long as it lasts. Safe from any thread.
 class TLSContexts {
  public:
-  explicit TLSContexts(std::vector<std::shared_ptr<ssl_ctx_st>> ctxs) : ctxs_(std::move(ctxs)) {}
+  TLSContexts(std::vector<std::shared_ptr<ossl_lib_ctx_st>> libs, std::vector<std::shared_ptr<ssl_ctx_st>> ctxs)
+      : libs_(std::move(libs)), ctxs_(std::move(ctxs)) {}
+  const std::vector<std::shared_ptr<ossl_lib_ctx_st>>& libraries() const { return libs_; }
   // The context for new connections of loop `loop`.
   std::shared_ptr<ssl_ctx_st> forLoop(size_t loop) const {
     std::lock_guard lock(mu_);
@@ -41,13 +46,14 @@ class TLSContexts {
     std::lock_guard lock(mu_);
     return ctxs_.size();
   }
-  // `ctxs` must not be empty.
+  // `ctxs`, one for each library context, in the same order.
   void replace(std::vector<std::shared_ptr<ssl_ctx_st>> ctxs) {
     std::lock_guard lock(mu_);
     ctxs_.swap(ctxs);
   }  // the old ones go here, unless connections still hold them
 
  private:
+  const std::vector<std::shared_ptr<ossl_lib_ctx_st>> libs_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ssl_ctx_st>> ctxs_;
 };
@@ -91,13 +97,19 @@ void runTLS(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo 
 // HTTP/2 on a TLS connection that agreed on "h2".
 void runHTTP2(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info);
 
-// Builds `count` (at least one) OpenSSL server contexts from the settings
-// (TLS 1.2-1.3, client certificate required and verified against the pool
-// and the revocation lists, ALPN h2/http1.1), one for each I/O thread. Each
-// has its own OpenSSL library context with its own copies of the
-// certificates and key, so that threads do not contend for the locks of
-// OpenSSL's shared algorithm and decoder look-ups; all share one new store
-// of the sessions clients may resume, so a session resumes on any thread.
+// `count` (at least one) OpenSSL library contexts, one for each I/O thread,
+// so that threads do not contend for the locks of OpenSSL's shared
+// algorithm and decoder look-ups.
+Result<std::vector<std::shared_ptr<ossl_lib_ctx_st>>> newLibraryContexts(size_t count);
+
+// Builds OpenSSL server contexts from the settings (TLS 1.2-1.3, client
+// certificate required and verified against the pool and the revocation
+// lists, ALPN h2/http1.1), one in each library context of `libs`, each with
+// its own copies of the certificates and key; all share one new store of
+// the sessions clients may resume, so a session resumes on any thread.
+Result<std::vector<std::shared_ptr<ssl_ctx_st>>> newServerContexts(
+    const TLSSettings& settings, const std::vector<std::shared_ptr<ossl_lib_ctx_st>>& libs);
+// The same in `count` library contexts of their own.
 Result<std::vector<std::shared_ptr<ssl_ctx_st>>> newServerContexts(const TLSSettings& settings, size_t count);
 
 }  // namespace lib::http::detail

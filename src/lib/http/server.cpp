@@ -322,7 +322,7 @@ TLSReload::~TLSReload() = default;
 Result<void> TLSReload::reload(const TLSSettings& settings) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->target) return fail("http: server is not serving TLS");
-  auto ctxs = detail::newServerContexts(settings, impl_->target->size());
+  auto ctxs = detail::newServerContexts(settings, impl_->target->libraries());
   if (!ctxs) return fail(ctxs.error());
   impl_->target->replace(std::move(*ctxs));
   noteServerCertificate(settings);
@@ -411,9 +411,11 @@ Result<void> Server::listenAndServe() {
   ctx->handshakeLog = std::make_shared<detail::HandshakeLog>(cfg.handshakeLog);
   int threads = cfg.ioThreads > 0 ? cfg.ioThreads : defaultIOThreads();
   if (cfg.tls) {
-    auto tls = detail::newServerContexts(*cfg.tls, static_cast<size_t>(threads));
+    auto libs = detail::newLibraryContexts(static_cast<size_t>(threads));
+    if (!libs) return fail(libs.error());
+    auto tls = detail::newServerContexts(*cfg.tls, *libs);
     if (!tls) return fail(tls.error());
-    ctx->tls = std::make_shared<detail::TLSContexts>(std::move(*tls));
+    ctx->tls = std::make_shared<detail::TLSContexts>(std::move(*libs), std::move(*tls));
   }
   IOLoops* loops = nullptr;
   {

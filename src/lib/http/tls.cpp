@@ -64,7 +64,6 @@ struct OpenSSLFree {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, LibCtxFree>;
 
 // ---------------------------------------------------------------------------
 // PEM blocks
@@ -837,8 +836,7 @@ Result<void> useClientCAs(SSL_CTX* c, OSSL_LIB_CTX* lib, const CertPool& pool, c
 }
 
 // What a server context owns besides itself, freed after it: its library
-// context (which may outlive it as some thread's default, see
-// useLibraryContextOf) and the session store it shares.
+// context and the session store it shares.
 struct ContextOwned {
   std::shared_ptr<OSSL_LIB_CTX> lib;
   std::shared_ptr<SessionStore> sessions;
@@ -848,10 +846,9 @@ ContextOwned* ownedOf(const SSL_CTX* c) {
   return static_cast<ContextOwned*>(SSL_CTX_get_ex_data(c, libraryIndex()));
 }
 
-// One server context in the library context `lib`, which it then owns: the
-// library context goes after the server context. `sessions` is the store of
-// all the server's contexts.
-Result<std::shared_ptr<SSL_CTX>> newContextIn(LibCtxPtr lib, const TLSSettings& settings,
+// One server context in the library context `lib`, which it keeps until it
+// is gone. `sessions` is the store of all the server's contexts.
+Result<std::shared_ptr<SSL_CTX>> newContextIn(std::shared_ptr<OSSL_LIB_CTX> lib, const TLSSettings& settings,
                                               std::shared_ptr<SessionStore> sessions) {
   std::unique_ptr<SSL_CTX, SslCtxFree> owned(SSL_CTX_new_ex(lib.get(), nullptr, TLS_server_method()));
   if (!owned) return fail(opensslError("context"));
@@ -899,29 +896,14 @@ Result<std::shared_ptr<SSL_CTX>> newContextIn(LibCtxPtr lib, const TLSSettings& 
   // The library context must outlive the server context and every object
   // made in it, so the deleter keeps it until the server context is gone;
   // the session store lives as long as any context that points at it.
-  auto extras = std::make_shared<ContextOwned>(
-      ContextOwned{std::shared_ptr<OSSL_LIB_CTX>(lib.release(), LibCtxFree{}), std::move(sessions)});
+  auto extras = std::make_shared<ContextOwned>(ContextOwned{std::move(lib), std::move(sessions)});
   if (SSL_CTX_set_ex_data(c, libraryIndex(), extras.get()) != 1) return fail(opensslError("library context"));
   return std::shared_ptr<SSL_CTX>(owned.release(), [extras](SSL_CTX* p) { SSL_CTX_free(p); });
 }
 
-// The library context this thread made its default and the one it had
-// before; holding it keeps it alive while it is the default, even once the
-// server contexts made in it are gone (a reload replaced them). Given back
-// when the thread ends.
-struct ThreadLibrary {
-  std::shared_ptr<OSSL_LIB_CTX> current;
-  OSSL_LIB_CTX* before = nullptr;
-
-  void leave() {
-    if (!current) return;
-    OSSL_LIB_CTX_set0_default(before);
-    current.reset();
-    before = nullptr;
-  }
-  ~ThreadLibrary() { leave(); }
-};
-thread_local ThreadLibrary threadLibrary;
+// What this thread made its default library context, and what it had before.
+thread_local OSSL_LIB_CTX* threadLibrary = nullptr;
+thread_local OSSL_LIB_CTX* threadLibraryBefore = nullptr;
 
 }  // namespace
 
@@ -933,25 +915,46 @@ void reportVerifyFailureTo(ssl_st* ssl, std::string* reason) {
 
 void useLibraryContextOf(ssl_st* ssl) {
   const ContextOwned* owned = ssl ? ownedOf(SSL_get_SSL_CTX(ssl)) : nullptr;
-  if (owned == nullptr || owned->lib == threadLibrary.current) return;
-  OSSL_LIB_CTX* before = OSSL_LIB_CTX_set0_default(owned->lib.get());
-  if (!threadLibrary.current) threadLibrary.before = before;
-  threadLibrary.current = owned->lib;
+  OSSL_LIB_CTX* lib = owned ? owned->lib.get() : nullptr;
+  if (lib == nullptr || lib == threadLibrary) return;
+  OSSL_LIB_CTX* before = OSSL_LIB_CTX_set0_default(lib);
+  if (threadLibrary == nullptr) threadLibraryBefore = before;
+  threadLibrary = lib;
 }
 
-void leaveLibraryContext() { threadLibrary.leave(); }
+void leaveLibraryContext() {
+  if (threadLibrary == nullptr) return;
+  OSSL_LIB_CTX_set0_default(threadLibraryBefore);
+  threadLibrary = nullptr;
+  threadLibraryBefore = nullptr;
+}
 
-Result<std::vector<std::shared_ptr<ssl_ctx_st>>> newServerContexts(const TLSSettings& settings, size_t count) {
+Result<std::vector<std::shared_ptr<ossl_lib_ctx_st>>> newLibraryContexts(size_t count) {
+  std::vector<std::shared_ptr<ossl_lib_ctx_st>> out;
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+    std::shared_ptr<OSSL_LIB_CTX> lib(OSSL_LIB_CTX_new(), LibCtxFree{});
+    if (!lib) return fail(opensslError("library context"));
+    out.push_back(std::move(lib));
+  }
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<ssl_ctx_st>>> newServerContexts(
+    const TLSSettings& settings, const std::vector<std::shared_ptr<ossl_lib_ctx_st>>& libs) {
   auto sessions = std::make_shared<SessionStore>(kKeptSessions);
   std::vector<std::shared_ptr<ssl_ctx_st>> out;
-  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
-    LibCtxPtr lib(OSSL_LIB_CTX_new());
-    if (!lib) return fail(opensslError("library context"));
-    auto ctx = newContextIn(std::move(lib), settings, sessions);
+  for (const auto& lib : libs) {
+    auto ctx = newContextIn(lib, settings, sessions);
     if (!ctx) return fail(std::move(ctx).error());
     out.push_back(std::move(*ctx));
   }
   return out;
+}
+
+Result<std::vector<std::shared_ptr<ssl_ctx_st>>> newServerContexts(const TLSSettings& settings, size_t count) {
+  auto libs = newLibraryContexts(count);
+  if (!libs) return fail(std::move(libs).error());
+  return newServerContexts(settings, *libs);
 }
 
 }  // namespace detail

@@ -401,6 +401,12 @@ TLSStream::next_layer_type& TLSStream::next_layer() noexcept { return core_->tcp
 
 ssl_st* TLSStream::native_handle() noexcept { return core_->ssl; }
 
+std::size_t TLSStream::bufferedCapacity() const noexcept {
+  const Core& c = *core_;
+  return (c.big ? kBigRead : 0) + c.out.capacity() + c.sending.capacity() -
+         2 * std::string().capacity();  // what an empty string holds inline
+}
+
 void TLSStream::startHandshake(std::string_view initial, Handler h) {
   Core& c = *core_;
   if (!initial.empty()) {

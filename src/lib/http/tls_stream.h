@@ -35,8 +35,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-struct ssl_st;      // OpenSSL's SSL
-struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+struct ssl_st;          // OpenSSL's SSL
+struct ssl_ctx_st;      // OpenSSL's SSL_CTX
+struct ossl_lib_ctx_st;  // OpenSSL's OSSL_LIB_CTX
 
 namespace lib::http::detail {
 
@@ -94,6 +95,11 @@ class TLSStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) { startShutdown(Handler(DropSize<decltype(handler)>{std::move(handler)})); }, token);
   }
+
+  // Bytes of buffers the stream holds beyond its fixed small one (which
+  // takes reads while the client sends little): 0 while it waits for a
+  // quiet client.
+  std::size_t bufferedCapacity() const noexcept;
 
   // The most plaintext one write takes.
   static constexpr std::size_t kMaxWrite = 64 * 1024;
