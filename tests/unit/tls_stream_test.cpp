@@ -171,9 +171,10 @@ TEST_F(StreamTest, AnEndWithoutCloseNotifyIsTruncation) {
     ended = {};
     auto client = connect();
     onLoop([this] { echo(); });
-    // The session ticket the server sent after the handshake is taken, so
-    // that closing does not reset the connection.
-    client->read(200ms);
+    // One round trip, which also takes the session ticket the server sent
+    // after the handshake, so that closing does not reset the connection.
+    ASSERT_TRUE(client->write("x"));
+    EXPECT_EQ(client->read(3000ms, 1), "x");
     if (tc.notify) client->closeNotify();
     client.reset();
     auto why = ended.get_future();
