@@ -51,6 +51,7 @@ constexpr size_t kReadBuffer = 16 * 1024;
 // which goes again once a read leaves it part empty.
 constexpr size_t kSmallRead = 512;
 constexpr std::chrono::seconds kLinger{1};
+constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
 
 struct SessionDel {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -162,6 +163,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void lingerClose();
   void closeNow();
   void updateIdle();
+  void waitIdle(bool released);
 
   // Session callbacks.
   int onBeginHeaders(const nghttp2_frame* frame);
@@ -345,9 +347,7 @@ void H2Conn::doWrite() {
     wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (wbuf_.empty()) {
-    // Nothing to send: no buffers are kept while it stays so.
-    std::string().swap(wbuf_);
-    if (streams_.empty() && runningHandlers_ == 0) mem_.releaseIdle();
+    std::string().swap(wbuf_);  // nothing to send: no buffer kept
     return maybeFinish();
   }
   mem_.wrote();
@@ -411,17 +411,30 @@ void H2Conn::closeNow() {
   beast::get_lowest_layer(stream_).close();
 }
 
-// With no stream open and no handler running the connection is idle; after
-// the idle limit it is ended with GOAWAY.
+// With no stream open and no handler running the connection is idle: a
+// moment later the session's frame buffer goes back (H2Memory; doing it at
+// once would cost a system call whenever a busy connection catches up), and
+// after the idle limit the connection is ended with GOAWAY.
 void H2Conn::updateIdle() {
   if (closed_ || finishing_) return;
   if (!streams_.empty() || runningHandlers_ > 0) {
     idleTimer_.cancel();
     return;
   }
-  idleTimer_.expires_after(ctx_->limits.idleTimeout);
-  idleTimer_.async_wait([self = shared_from_this()](error_code ec) {
+  waitIdle(false);
+}
+
+void H2Conn::waitIdle(bool released) {
+  const auto limit = ctx_->limits.idleTimeout;
+  const auto first = std::min<std::chrono::milliseconds>(limit, kReleaseIdleAfter);
+  idleTimer_.expires_after(released ? limit - first : first);
+  idleTimer_.async_wait([self = shared_from_this(), released](error_code ec) {
     if (ec || self->closed_ || self->finishing_ || !self->streams_.empty() || self->runningHandlers_ > 0) return;
+    if (!released) {
+      // Between writes nothing in the frame buffer is read again.
+      if (!self->writing_) self->mem_.releaseIdle();
+      return self->waitIdle(true);
+    }
     nghttp2_session_terminate_session(self->session_.get(), NGHTTP2_NO_ERROR);
     self->doWrite();
   });

@@ -95,11 +95,16 @@ struct TLSStream::Core {
   static void advance(const std::shared_ptr<Core>& self, OpPtr op) {
     Core& c = *self;
     if (op->kind == Kind::kWrite && c.writeError) return c.finish(std::move(op), c.writeError, 0);
+    // The queue is clear before each call and after each failure, so the
+    // error a failure reports is its own.
     ERR_clear_error();
     Step s = c.call(*op);
-    const int sslError = SSL_get_error(c.ssl, s.ret);
-    const unsigned long queued = ERR_get_error();
-    ERR_clear_error();
+    const int sslError = s.ret > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, s.ret);
+    unsigned long queued = 0;
+    if (sslError == SSL_ERROR_SSL || sslError == SSL_ERROR_SYSCALL) {
+      queued = ERR_get_error();
+      ERR_clear_error();
+    }
     switch (sslError) {
       case SSL_ERROR_NONE:
         return c.done(self, std::move(op), {}, s.n);
