@@ -1,8 +1,8 @@
 // The host record's JSON form: writing each record member by member, and
 // decoding straight from the text into the records with the pull reader.
 //
-// Reading matches member keys exactly first and then ignoring ASCII letter
-// case; a repeated key decodes again into the same field; null leaves a field
+// Reading matches member keys exactly first and then ignoring letter case as
+// Unicode simple case folding does; a repeated key decodes again into the same field; null leaves a field
 // as it was (and clears RebootAt). A value of the wrong type is reported
 // naming the field by its key path ("health.cpu_pct"), but only once the whole
 // text has been read, since a syntax error anywhere takes precedence.
@@ -171,17 +171,6 @@ Result<std::string> encodeInventory(const Inventory& items) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The index of the field named `key`: an exact match first, else one that
 // ignores letter case; -1 for a member with no field.
 template <size_t N>
@@ -190,7 +179,7 @@ int matchKey(std::string_view key, const std::string_view (&names)[N]) {
     if (key == names[i]) return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (equalFold(key, names[i])) return static_cast<int>(i);
+    if (lib::json::keyFoldsTo(key, names[i])) return static_cast<int>(i);
   }
   return -1;
 }
@@ -566,49 +555,54 @@ void notAnObject(Reader& r, const std::string& expected, Kind got) {
 
 std::unexpected<Error> eof() { return lib::fail("EOF", lib::errc::kEOF); }
 
-// The entry for `serial`, made when missing. A file written by the service
-// lists serials in order, so a new key usually goes at the end of the map.
-Inventory::iterator entryFor(Inventory& items, std::string_view serial) {
-  if (items.empty() || items.rbegin()->first < serial) {
-    return items.emplace_hint(items.end(), std::string(serial), std::nullopt);
-  }
-  return items.try_emplace(std::string(serial)).first;
-}
-
 }  // namespace
 
-Result<Inventory> decodeInventory(std::string_view text) {
+Result<void> decodeInventoryEach(std::string_view text, const InventorySink& onEntry) {
   Reader r(text);
   if (r.atEnd()) return eof();
-  Inventory items;
   switch (const Kind k = r.peek()) {
     case Kind::kNull: r.readNull(); break;
     case Kind::kNone: break;
-    case Kind::kObject:
+    case Kind::kObject: {
+      std::string serial;
       r.object([&](std::string_view key) {
-        const auto it = entryFor(items, key);
-        const std::string& serial = it->first;
-        std::optional<Host>& entry = it->second;
+        serial.assign(key);
         switch (const Kind hk = r.peek()) {
           case Kind::kObject: {
-            // A repeated serial starts over: the later entry replaces the earlier.
-            Decoder d(r, &serial);
-            d.host(entry.emplace());
+            std::optional<Host> h(std::in_place);
+            Decoder(r, &serial).host(*h);
+            onEntry(serial, std::move(h), r.offset());
             break;
           }
           case Kind::kNull:
             r.readNull();
-            entry.reset();
+            onEntry(serial, std::nullopt, r.offset());
             break;
           case Kind::kNone: break;
           default: notAnObject(r, "an object for host " + quoted(serial), hk);
         }
       });
       break;
+    }
     default: notAnObject(r, "an object of hosts at the top level", k);
   }
   r.expectEnd();
-  if (auto s = r.status(); !s) return lib::fail(s.error());
+  return r.status();
+}
+
+Result<Inventory> decodeInventory(std::string_view text) {
+  Inventory items;
+  auto r = decodeInventoryEach(text, [&](std::string_view serial, std::optional<Host>&& h, size_t) {
+    // A file written by the service lists serials in order, so a new key
+    // usually goes at the end of the map. A repeated serial starts over: the
+    // later entry replaces the earlier.
+    if (items.empty() || items.rbegin()->first < serial) {
+      items.emplace_hint(items.end(), std::string(serial), std::move(h));
+    } else {
+      items.insert_or_assign(std::string(serial), std::move(h));
+    }
+  });
+  if (!r) return lib::fail(std::move(r).error());
   return items;
 }
 

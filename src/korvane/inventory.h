@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,6 +123,18 @@ Result<std::string> encodeInventory(const Inventory& items);
 // Decodes the inventory file's text. The whole text must be one JSON object
 // (or null, giving an empty inventory) followed only by white space.
 Result<Inventory> decodeInventory(std::string_view text);
+
+// What decodeInventoryEach hands over for each member of the file's object:
+// its key, its record (absent for null) and the offset in the text where the
+// member's value ends; nothing before that offset is read again.
+using InventorySink = std::function<void(std::string_view serial, std::optional<Host>&& host, size_t end)>;
+
+// Decodes the inventory file's text as decodeInventory does, but hands each
+// member to `onEntry` in file order instead of building the map. A serial
+// that occurs again is handed over again (the later replaces the earlier).
+// When the result is an error, what was handed over is to be discarded: the
+// text was not a valid inventory.
+Result<void> decodeInventoryEach(std::string_view text, const InventorySink& onEntry);
 
 // Decodes one host object (as found in the inventory file) into a fresh Host.
 Result<Host> decodeHost(std::string_view text);

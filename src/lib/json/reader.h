@@ -32,6 +32,15 @@ enum class Kind : uint8_t { kNone, kObject, kArray, kString, kNumber, kBool, kNu
 // "an object", "a string", ... for error texts.
 const char* kindName(Kind k);
 
+// Whether member key `key` names the field `name` when letter case is
+// ignored the way Unicode simple case folding ignores it. `name` must be in
+// folded form already: ASCII lower-case letters, digits and '_'. A key
+// character matches when it folds to the name's character: ASCII letters of
+// either case, and the only two non-ASCII characters whose simple folding is
+// an ASCII letter, U+017F LATIN SMALL LETTER LONG S ('s') and U+212A KELVIN
+// SIGN ('k').
+bool keyFoldsTo(std::string_view key, std::string_view name);
+
 // Objects and arrays nest at most this deep; deeper input is a syntax error.
 inline constexpr size_t kMaxDepth = 10000;
 
