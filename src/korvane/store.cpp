@@ -615,6 +615,13 @@ Result<void> jsonStore::commit(Op& op) {
   return std::move(op.result);
 }
 
+size_t jsonStore::pendingChanges() {
+  std::lock_guard q(queueMu);
+  size_t n = 0;
+  for (const Op* o = queueHead; o != nullptr; o = o->next) ++n;
+  return n;
+}
+
 void jsonStore::apply(Op* first) {
   Group g(*this);
   for (Op* o = first; o != nullptr; o = o->next) {

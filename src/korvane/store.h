@@ -171,6 +171,9 @@ class jsonStore final : public Store {
   std::shared_ptr<const Snapshot> Snap() override;
   void setObserver(std::shared_ptr<ChangeObserver> o) override;
 
+  // Changes waiting for a save that has not begun yet.
+  size_t pendingChanges();
+
  private:
   friend Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
   using Entry = std::shared_ptr<const HostEntry>;

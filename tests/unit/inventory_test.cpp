@@ -208,6 +208,28 @@ TEST(InventoryRead, MatchesKeysIgnoringLetterCase) {
   EXPECT_EQ(h.Identity.CertSerial, "x");
 }
 
+// Letter case is ignored as Unicode simple case folding ignores it, in the
+// request body and the inventory file alike: U+017F folds to s, the Kelvin
+// sign to k, whether written raw or as an escape.
+TEST(InventoryRead, MatchesKeysUnderUnicodeSimpleCaseFolding) {
+  EXPECT_EQ(desired("{\"target_ver\xC5\xBFion\": \"x\"}").TargetVersion, "x");
+  EXPECT_EQ(desired(R"({"target_ver\u017fion": "x"})").TargetVersion, "x");
+  EXPECT_EQ(desired(R"({"\u212Aiosk_url": "y"})").KioskURL, "y");
+  EXPECT_EQ(desired("{\"\xE2\x84\xAAiosk_url\": \"y\"}").KioskURL, "y");
+  // Neither is any other letter: the Kelvin sign is no s.
+  EXPECT_EQ(desired(R"({"target_ver\u212Aion": "x"})").TargetVersion, "");
+
+  auto items = decodeInventory(R"({"s1": {"identity": {"cert_\u017ferial": "s1"},
+    "\u212Aiosk": 1, "u\u017fage": {"\u212Aiosk_url": "u"},
+    "health": {"\u212Aiosk_active": true}, "de\u017fired": {"target_ver\u017fion": "t"}}})");
+  ASSERT_TRUE(items) << items.error().message();
+  const Host& h = *items->at("s1");
+  EXPECT_EQ(h.Identity.CertSerial, "s1");
+  EXPECT_EQ(h.Usage.KioskURL, "u");
+  EXPECT_TRUE(h.Health.KioskActive);
+  EXPECT_EQ(h.Desired.TargetVersion, "t");
+}
+
 TEST(InventoryRead, SkipsUnknownMembersButChecksThem) {
   Desired d = desired(R"({"foo": {"bar": [1, "two", null, {"x": [true]}]}, "drain": true})");
   EXPECT_TRUE(d.Drain);
