@@ -10,6 +10,7 @@
 #include "korvane/inventory.h"
 
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include "lib/json/reader.h"
@@ -175,8 +176,12 @@ namespace {
 // ignores letter case; -1 for a member with no field.
 template <size_t N>
 int matchKey(std::string_view key, const std::string_view (&names)[N]) {
+  // Size and first byte rule out nearly every other name before any
+  // comparison of the rest.
   for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
+    if (key.size() == names[i].size() && !key.empty() && key[0] == names[i][0] &&
+        std::memcmp(key.data() + 1, names[i].data() + 1, key.size() - 1) == 0)
+      return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
     if (lib::json::keyFoldsTo(key, names[i])) return static_cast<int>(i);
@@ -557,36 +562,50 @@ std::unexpected<Error> eof() { return lib::fail("EOF", lib::errc::kEOF); }
 
 }  // namespace
 
+namespace {
+
+// One member of the inventory object: its host (or null) handed to `onEntry`.
+void inventoryMember(Reader& r, std::string& serial, std::string_view key, const InventorySink& onEntry) {
+  serial.assign(key);
+  switch (const Kind hk = r.peek()) {
+    case Kind::kObject: {
+      std::optional<Host> h(std::in_place);
+      Decoder(r, &serial).host(*h);
+      onEntry(serial, std::move(h), r.offset());
+      break;
+    }
+    case Kind::kNull:
+      r.readNull();
+      onEntry(serial, std::nullopt, r.offset());
+      break;
+    case Kind::kNone: break;
+    default: notAnObject(r, "an object for host " + quoted(serial), hk);
+  }
+}
+
+}  // namespace
+
 Result<void> decodeInventoryEach(std::string_view text, const InventorySink& onEntry) {
   Reader r(text);
   if (r.atEnd()) return eof();
+  std::string serial;
   switch (const Kind k = r.peek()) {
     case Kind::kNull: r.readNull(); break;
     case Kind::kNone: break;
-    case Kind::kObject: {
-      std::string serial;
-      r.object([&](std::string_view key) {
-        serial.assign(key);
-        switch (const Kind hk = r.peek()) {
-          case Kind::kObject: {
-            std::optional<Host> h(std::in_place);
-            Decoder(r, &serial).host(*h);
-            onEntry(serial, std::move(h), r.offset());
-            break;
-          }
-          case Kind::kNull:
-            r.readNull();
-            onEntry(serial, std::nullopt, r.offset());
-            break;
-          case Kind::kNone: break;
-          default: notAnObject(r, "an object for host " + quoted(serial), hk);
-        }
-      });
+    case Kind::kObject:
+      r.object([&](std::string_view key) { inventoryMember(r, serial, key, onEntry); });
       break;
-    }
     default: notAnObject(r, "an object of hosts at the top level", k);
   }
   r.expectEnd();
+  return r.status();
+}
+
+Result<void> decodeInventoryPiece(std::string_view piece, bool opens, bool closes, const InventorySink& onEntry) {
+  Reader r(piece);
+  std::string serial;
+  r.objectPiece([&](std::string_view key) { inventoryMember(r, serial, key, onEntry); }, opens, closes);
+  if (closes) r.expectEnd();
   return r.status();
 }
 

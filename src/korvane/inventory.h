@@ -136,6 +136,15 @@ using InventorySink = std::function<void(std::string_view serial, std::optional<
 // text was not a valid inventory.
 Result<void> decodeInventoryEach(std::string_view text, const InventorySink& onEntry);
 
+// Decodes a piece of the inventory file's text cut between two members (see
+// Reader::objectPiece) as decodeInventoryEach decodes the whole: the first
+// piece `opens` the object, the last `closes` it and may be followed only by
+// white space. Offsets handed to `onEntry` count from the piece's start.
+// Pieces that each decode are the whole text decoded; when one fails, only
+// decoding the whole tells the error (the cut may not have fallen between
+// two members).
+Result<void> decodeInventoryPiece(std::string_view piece, bool opens, bool closes, const InventorySink& onEntry);
+
 // Decodes one host object (as found in the inventory file) into a fresh Host.
 Result<Host> decodeHost(std::string_view text);
 

@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +64,8 @@ constexpr size_t kLoadBatch = 256;
 // The file's text already decoded is given back to the system in steps of
 // this size.
 constexpr size_t kReleaseStep = 8 * 1024 * 1024;
+// A file is decoded in pieces of at least this size on several threads.
+constexpr size_t kMinPieceBytes = 4 * 1024 * 1024;
 
 const Error& errNoSerial() {
   static const Error e("upsert: host needs a cert serial");
@@ -213,6 +214,15 @@ class FileText {
     released_ = upTo;
   }
 
+  // Nothing between bytes `from` and `to` is read again: the pages wholly
+  // inside are given back. Safe from several threads for disjoint ranges.
+  void releaseRange(size_t from, size_t to) {
+    if (map_ == nullptr) return;
+    const size_t a = (from + page_ - 1) / page_ * page_;
+    const size_t b = to / page_ * page_;
+    if (b > a) ::madvise(static_cast<char*>(map_) + a, b - a, MADV_DONTNEED);
+  }
+
  private:
   Result<void> readFrom(int fd, const std::string& path) {
     struct stat st{};
@@ -268,14 +278,88 @@ unsigned loadWorkers() {
   return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxLoadWorkers);
 }
 
+using Batch = std::vector<std::shared_ptr<HostEntry>>;
+using Batches = std::vector<std::unique_ptr<Batch>>;
+
+// Decodes the file in pieces on several threads at once, each piece's hosts
+// encoded by the thread that decoded them. The file is cut just before the
+// comma of a line break followed by two spaces and a quotation mark, where a
+// member of the top-level object begins in the layout the service writes.
+// Elsewhere such a cut may fall inside a host, and then a piece fails to
+// decode: nullopt tells the caller to decode the whole text in order, which
+// also gives the error of a text that is not an inventory. `tried` says
+// whether pieces were decoded, which may have given pages of the text back.
+std::optional<Batches> loadInPieces(FileText& text, bool& tried) {
+  tried = false;
+  const std::string_view v = text.view();
+  const size_t n = v.size();
+  const size_t pieces = std::min<size_t>(loadWorkers() + 1, n / kMinPieceBytes);
+  if (pieces < 2) return std::nullopt;
+  constexpr std::string_view kCut = ",\n  \"";
+  std::vector<size_t> cuts;
+  for (size_t k = 1; k < pieces; ++k) {
+    const size_t from = std::max(k * n / pieces, cuts.empty() ? 0 : cuts.back() + 1);
+    const size_t at = v.find(kCut, from);
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at);
+  }
+  if (cuts.empty()) return std::nullopt;
+  tried = true;
+  struct Piece {
+    size_t begin, end;
+    Batch entries;
+    Result<void> result;
+  };
+  std::vector<Piece> parts;
+  size_t begin = 0;
+  for (size_t cut : cuts) {
+    parts.push_back(Piece{begin, cut, {}, {}});
+    begin = cut + 1;
+  }
+  parts.push_back(Piece{begin, n, {}, {}});
+  auto decode = [&](size_t i) {
+    Piece& p = parts[i];
+    size_t released = p.begin;
+    p.result = decodeInventoryPiece(
+        v.substr(p.begin, p.end - p.begin), i == 0, i + 1 == parts.size(),
+        [&](std::string_view serial, std::optional<Host>&& h, size_t end) {
+          auto e = std::make_shared<HostEntry>();
+          e->serial = serial;
+          e->host = std::move(h);
+          fillText(*e);
+          p.entries.push_back(std::move(e));
+          if (p.begin + end >= released + kReleaseStep) {
+            text.releaseRange(released, p.begin + end);
+            released = p.begin + end;
+          }
+        });
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  for (; started < parts.size(); ++started) {
+    try {
+      threads.emplace_back(decode, started);
+    } catch (const std::system_error&) {
+      break;  // the rest on this thread
+    }
+  }
+  decode(0);
+  for (size_t i = started; i < parts.size(); ++i) decode(i);
+  for (auto& t : threads) t.join();
+  Batches out;
+  for (Piece& p : parts) {
+    if (!p.result) return std::nullopt;
+    out.push_back(std::make_unique<Batch>(std::move(p.entries)));
+  }
+  return out;
+}
+
 // Decodes the inventory file into entries with their texts, in file order
 // (a repeated serial once per occurrence). The texts are encoded by a few
 // threads while the decoder goes on; with none to be had, by the decoder.
 class Loader {
  public:
-  using Batch = std::vector<std::shared_ptr<HostEntry>>;
-
-  Result<std::vector<std::unique_ptr<Batch>>> run(FileText& text) {
+  Result<Batches> run(FileText& text) {
     startWorkers();
     auto current = std::make_unique<Batch>();
     current->reserve(kLoadBatch);
@@ -354,7 +438,7 @@ class Loader {
     for (auto& e : b) fillText(*e);
   }
 
-  std::vector<std::unique_ptr<Batch>> batches_;
+  Batches batches_;
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -389,9 +473,11 @@ std::string etagOf(std::string_view text) {
   std::memcpy(&tail, p, n);
   uint64_t h = mix64(tail ^ (static_cast<uint64_t>(text.size()) * kMul));
   for (uint64_t l : lane) h = mix64(h ^ l) * kMul;
-  char buf[24];
-  const int len = std::snprintf(buf, sizeof buf, "\"%016" PRIx64 "\"", mix64(h));
-  return std::string(buf, static_cast<size_t>(len));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag(18, '"');
+  h = mix64(h);
+  for (int i = 16; i >= 1; --i, h >>= 4) tag[static_cast<size_t>(i)] = kHex[h & 0xF];
+  return tag;
 }
 
 bool etagListMatches(std::string_view field, std::string_view etag, bool weak) {
@@ -439,13 +525,28 @@ Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path) {
   auto store = std::make_unique<jsonStore>(std::move(path));
   const std::string& p = store->path;
   if (p.empty()) return store;
-  FileText text;
-  if (auto r = text.read(p); !r) {
+  auto text = std::make_unique<FileText>();
+  if (auto r = text->read(p); !r) {
     if (r.error().code() == lib::errc::kNotExist) return store;
     return lib::fail(Error::wrap("read inventory " + p + ": ", std::move(r).error()));
   }
-  if (text.view().empty()) return store;
-  auto batches = Loader().run(text);
+  if (text->view().empty()) return store;
+  Result<Batches> batches = lib::fail("");
+  bool tried = false;
+  if (auto pieces = loadInPieces(*text, tried)) {
+    batches = std::move(*pieces);
+  } else {
+    if (tried) {
+      // The pieces may have given pages of the text back: decode a fresh
+      // read in order.
+      text = std::make_unique<FileText>();
+      if (auto r = text->read(p); !r) {
+        return lib::fail(Error::wrap("read inventory " + p + ": ", std::move(r).error()));
+      }
+    }
+    batches = Loader().run(*text);
+  }
+  text.reset();
   if (!batches) return lib::fail(Error::wrap("parse inventory " + p + ": ", std::move(batches).error()));
   auto& items = store->items;
   for (auto& batch : *batches) {

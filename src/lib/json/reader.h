@@ -83,6 +83,14 @@ class Reader {
   // reader placed at each element, which onElement must consume.
   template <class F>
   bool array(F&& onElement);
+  // Reads a piece of an object's text cut between two members, calling
+  // onMember(key) as object() does: the opening brace first when `opens`,
+  // then members separated by commas (the comma before the first member is
+  // not part of the piece), then, when `closes`, the closing brace; without
+  // it the text must end right after a member's value. Returns false after a
+  // syntax error.
+  template <class F>
+  bool objectPiece(F&& onMember, bool opens, bool closes);
 
   // Value readers. Each expects the kind peek() reported and returns false
   // after a syntax error.
@@ -150,6 +158,32 @@ bool Reader::object(F&& onMember) {
   std::string_view key;
   while (nextKey(key, first)) onMember(key);
   return !failed_;
+}
+
+template <class F>
+bool Reader::objectPiece(F&& onMember, bool opens, bool closes) {
+  if (opens) {
+    skipSpace();
+    if (p_ == end_) return unexpectedEOF();
+    if (*p_ != '{') return syntax("'{'");
+  }
+  if (!enter()) return false;
+  if (opens) ++p_;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    if (!first && !closes) {
+      skipSpace();
+      if (p_ == end_) return !failed_;
+    }
+    if (!nextKey(key, first)) {
+      if (failed_) return false;
+      // The closing brace: only the last piece may hold it.
+      return closes || syntax("another member");
+    }
+    onMember(key);
+    if (failed_) return false;
+  }
 }
 
 template <class F>
