@@ -63,7 +63,7 @@ constexpr unsigned kMaxLoadWorkers = 3;
 constexpr size_t kLoadBatch = 256;
 // The file's text already decoded is given back to the system in steps of
 // this size.
-constexpr size_t kReleaseStep = 8 * 1024 * 1024;
+constexpr size_t kReleaseStep = 2 * 1024 * 1024;
 // A file is decoded in pieces of at least this size on several threads.
 constexpr size_t kMinPieceBytes = 4 * 1024 * 1024;
 

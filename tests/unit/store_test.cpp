@@ -830,6 +830,27 @@ TEST_F(StoreTest, OpensLargeFilesWhole) {
   auto r = newJSONStore(file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "parse inventory " + file + ": " + decodeInventory(broken).error().message());
+
+  // A layout of its own, where a line break, two spaces and a quotation
+  // mark also occur inside the hosts: read as the decoder reads it.
+  std::string odd = "{";
+  for (const auto& [serial, h] : items) {
+    std::string host = *encodeHost(*h);
+    for (size_t at = host.find("\n"); at != std::string::npos; at = host.find("\n", at + 1)) {
+      size_t spaces = host.find_first_not_of(' ', at + 1) - at - 1;
+      host.replace(at + 1, spaces, spaces > 2 ? "  " : "");
+    }
+    odd += (odd.size() > 1 ? ",\n  \"" : "\n  \"") + serial + "\": " + host;
+  }
+  odd += "}";
+  ASSERT_NE(odd.find("\"identity\": {\n  \"cert_serial\""), std::string::npos);
+  put(file, odd);
+  s = openStore(file);
+  ASSERT_TRUE(s);
+  auto want = decodeInventory(odd);
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(s->List().size(), want->size());
+  for (const char* serial : {"s100000", "s103500", "s106999"}) EXPECT_EQ(s->Get(serial).host, want->at(serial));
 }
 
 // --- Group commit ------------------------------------------------------------------
