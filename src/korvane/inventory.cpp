@@ -146,9 +146,158 @@ void writeHost(Writer& w, const Host& h) {
   w.endObject();
 }
 
+namespace {
+
+// The members of one sub-record of a host written at the top level: each on
+// its own line four spaces deep, the record closed two spaces deep, "{}"
+// when it holds none; the layout the writer gives, made by direct appends.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) {}
+  void key(std::string_view k) {
+    if (any_) out_.append(",\n    \"", 7);
+    else out_.append("\n    \"", 6);
+    out_.append(k);
+    out_.append("\": ", 3);
+    any_ = true;
+  }
+  void text(std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    key(k);
+    lib::json::appendQuoted(out_, v);
+  }
+  bool number(std::string_view k, double v) {
+    if (v == 0) return true;
+    key(k);
+    return lib::json::appendNumber(out_, v);
+  }
+  bool time(std::string_view k, const Timestamp& t) {
+    key(k);
+    return quotedTime(out_, t);
+  }
+  void flag(std::string_view k, bool v) {
+    key(k);
+    if (v) out_.append("true", 4);
+    else out_.append("false", 5);
+  }
+  void close() {
+    if (any_) out_.append("\n  }", 4);
+    else out_.push_back('}');
+  }
+
+  static bool quotedTime(std::string& out, const Timestamp& t) {
+    out.push_back('"');
+    if (!lib::appendRFC3339(out, t)) return false;
+    out.push_back('"');
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  bool any_ = false;
+};
+
+}  // namespace
+
+bool appendHostText(std::string& out, const Host& h) {
+  bool ok = true;
+  out.append("{\n  \"identity\": {");
+  {
+    const Identity& v = h.Identity;
+    Members m(out);
+    m.key("cert_serial");
+    lib::json::appendQuoted(out, v.CertSerial);
+    m.text("hostnqn", v.Hostnqn);
+    m.text("mac", v.MAC);
+    m.text("ek_hash", v.EKHash);
+    m.text("starship_name", v.StarshipName);
+    m.close();
+  }
+  out.append(",\n  \"binding\": {");
+  {
+    const Binding& v = h.Binding;
+    Members m(out);
+    m.text("asset_tag", v.AssetTag);
+    m.text("switch_port", v.SwitchPort);
+    m.text("location", v.Location);
+    m.close();
+  }
+  out.append(",\n  \"enrolled\": {");
+  {
+    const Enrolled& v = h.Enrolled;
+    Members m(out);
+    m.text("approver", v.Approver);
+    ok &= m.time("at", v.At);
+    m.text("fingerprint", v.Fingerprint);
+    m.close();
+  }
+  out.append(",\n  \"version\": {");
+  {
+    const Version& v = h.Version;
+    Members m(out);
+    m.text("image_version", v.ImageVersion);
+    m.text("rootfs_digest", v.RootfsDigest);
+    m.text("kernel", v.Kernel);
+    m.close();
+  }
+  out.append(",\n  \"health\": {");
+  {
+    const Health& v = h.Health;
+    Members m(out);
+    ok &= m.number("load_avg", v.LoadAvg);
+    ok &= m.number("cpu_pct", v.CPUPct);
+    ok &= m.number("temp_c", v.TempC);
+    ok &= m.number("mem_used_pct", v.MemUsedPct);
+    ok &= m.number("tmpfs_used_pct", v.TmpfsUsedPct);
+    m.text("nvme_root", v.NVMeRoot);
+    m.text("auth", v.Auth);
+    m.text("selinux", v.SELinux);
+    m.text("chrony", v.Chrony);
+    m.flag("kiosk_active", v.KioskActive);
+    m.close();
+  }
+  out.append(",\n  \"usage\": {");
+  {
+    const Usage& v = h.Usage;
+    Members m(out);
+    m.text("kiosk_url", v.KioskURL);
+    m.text("session_uptime", v.SessionUptime);
+    if (v.ChromiumCrashes != 0) {
+      m.key("chromium_crashes");
+      char buf[24];
+      const auto res = std::to_chars(buf, buf + sizeof buf, v.ChromiumCrashes);
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
+    }
+    m.text("display", v.Display);
+    m.close();
+  }
+  out.append(",\n  \"desired\": {");
+  {
+    const Desired& v = h.Desired;
+    Members m(out);
+    m.text("target_version", v.TargetVersion);
+    m.text("kiosk_url", v.KioskURL);
+    if (v.RebootAt) ok &= m.time("reboot_at", *v.RebootAt);
+    if (v.Drain) m.flag("drain", true);
+    m.text("updated_by", v.UpdatedBy);
+    ok &= m.time("updated_at", v.UpdatedAt);
+    m.close();
+  }
+  out.append(",\n  \"first_seen\": ");
+  ok &= Members::quotedTime(out, h.FirstSeen);
+  out.append(",\n  \"last_seen\": ");
+  ok &= Members::quotedTime(out, h.LastSeen);
+  if (h.Online) out.append(",\n  \"online\": true\n}");
+  else out.append(",\n  \"online\": false\n}");
+  return ok;
+}
+
 Result<std::string> encodeHost(const Host& h) {
+  std::string out;
+  out.reserve(2048);
+  if (appendHostText(out, h)) return out;
+  // The writer names what could not be written.
   Writer w;
-  w.buffer().reserve(2048);
   writeHost(w, h);
   return std::move(w).finish();
 }

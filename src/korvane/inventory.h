@@ -113,6 +113,9 @@ void writeDesired(lib::json::Writer& w, const Desired& d);
 
 // The indented JSON text of one host, without a trailing newline.
 Result<std::string> encodeHost(const Host& h);
+// Appends the text encodeHost gives for `h` to `out`; false when a value of
+// it cannot be written, and then what was appended is to be discarded.
+bool appendHostText(std::string& out, const Host& h);
 
 // The inventory file's text: one member per entry, sorted by key, record-less
 // entries written as null, no trailing newline.

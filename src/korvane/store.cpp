@@ -102,20 +102,15 @@ struct EntryPtrBefore {
 // its exact size, so it holds no spare capacity for as long as it lives.
 void fillText(HostEntry& e) {
   thread_local std::string scratch;
-  lib::json::Writer w;
-  std::swap(w.buffer(), scratch);
-  w.buffer().clear();
-  if (e.host) writeHost(w, *e.host);
-  else w.null();
-  if (w.failed()) {
+  scratch.clear();
+  if (e.host ? appendHostText(scratch, *e.host) : (scratch.append("null"), true)) {
+    scratch.push_back('\n');
+    e.etag = etagOf(scratch);
+    e.text = std::make_shared<const std::string>(std::string_view(scratch));
+  } else {
     e.text.reset();
     e.etag.clear();
-  } else {
-    w.buffer().push_back('\n');
-    e.etag = etagOf(w.buffer());
-    e.text = std::make_shared<const std::string>(std::string_view(w.buffer()));
   }
-  std::swap(w.buffer(), scratch);
 }
 
 std::shared_ptr<const HostEntry> makeEntry(const std::string& serial, std::optional<Host> h) {
@@ -231,7 +226,7 @@ class FileText {
     const size_t want = static_cast<size_t>(st.st_size);
     // A page more than the file's size shows whether it grew meanwhile.
     mapBytes_ = (want / page_ + 2) * page_;
-    void* m = ::mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = ::mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (m == MAP_FAILED) return readWhole(path);
     map_ = m;
     char* p = static_cast<char*>(map_);

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <limits>
+#include <random>
+
 namespace korvane {
 namespace {
 
@@ -157,6 +161,59 @@ TEST(InventoryWrite, FailsOnValuesThatCannotBeWritten) {
   lib::json::Writer w;
   writeDesired(w, d);
   EXPECT_FALSE(std::move(w).finish());
+}
+
+// encodeHost writes the text by direct appends; it must be what the writer
+// lays out for the same record, whichever members are empty, and fail where
+// the writer fails, with the writer's error.
+TEST(InventoryWrite, HostTextIsTheWritersLayout) {
+  std::mt19937 rng(11);
+  auto maybe = [&](std::string v) { return rng() % 3 == 0 ? std::string() : v; };
+  auto num = [&](double v) { return rng() % 3 == 0 ? 0.0 : v; };
+  auto viaWriter = [](const Host& h) {
+    lib::json::Writer w;
+    writeHost(w, h);
+    return std::move(w).finish();
+  };
+  for (int i = 0; i < 2000; ++i) {
+    Host h = fullHost();
+    h.Identity = {maybe("s<" + std::to_string(i) + ">"), maybe("nqn:\"q\""), maybe("de:ad"), maybe("ek\u2028"),
+                  maybe("name\\x")};
+    h.Binding = {maybe("tag&"), maybe("sw/1"), maybe("\x01loc")};
+    h.Enrolled.Approver = maybe("a");
+    h.Enrolled.Fingerprint = maybe("f");
+    h.Version = {maybe("1"), maybe("d"), maybe("k\xff")};
+    h.Health = {num(0.1 * i), num(-1e-7), num(1e21), num(44), num(5e-324), maybe("ok"), maybe("up"), maybe("e"),
+                maybe("s"), rng() % 2 == 0};
+    h.Usage = {maybe("http://k/?a=1&b=2"), maybe("3h"), static_cast<int64_t>(rng() % 3) - 1, maybe("1x1")};
+    h.Desired.TargetVersion = maybe("0.5");
+    h.Desired.KioskURL = maybe("u");
+    if (rng() % 2) h.Desired.RebootAt.reset();
+    h.Desired.Drain = rng() % 2;
+    h.Desired.UpdatedBy = maybe("alice");
+    h.Online = rng() % 2;
+    auto want = viaWriter(h);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(*encodeHost(h), *want) << i;
+  }
+  int spoilt = 0;
+  for (auto spoil : std::initializer_list<void (*)(Host&)>{
+           [](Host& h) { h.Health.CPUPct = std::nan(""); },
+           [](Host& h) { h.Health.LoadAvg = -std::numeric_limits<double>::infinity(); },
+           [](Host& h) { h.Desired.RebootAt->offsetSeconds = 24 * 3600; },
+           [](Host& h) {
+             h.LastSeen = ts("9999-12-31T23:59:59Z");
+             h.LastSeen.unixSeconds += 1;
+           }}) {
+    Host h = fullHost();
+    spoil(h);
+    auto got = encodeHost(h);
+    auto want = viaWriter(h);
+    SCOPED_TRACE(++spoilt);
+    ASSERT_FALSE(want);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want.error().message());
+  }
 }
 
 TEST(InventoryWrite, InventoryFileLayout) {
