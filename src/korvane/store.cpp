@@ -728,6 +728,9 @@ void jsonStore::apply(Op* first) {
       // A fault inside one change costs that change only.
       g.undoOp();
       o->result = lib::fail(std::string("store: ") + e.what());
+    } catch (...) {
+      g.undoOp();
+      o->result = lib::fail("store: fault while applying a change");
     }
   }
   if (g.empty()) return;  // nothing changed: nothing to save
@@ -751,6 +754,8 @@ void jsonStore::apply(Op* first) {
       ok = observer->prepare(shown);
     } catch (const std::exception& e) {
       ok = lib::fail(std::string("change observer: ") + e.what());
+    } catch (...) {
+      ok = lib::fail("change observer: fault");
     }
     if (!ok) {
       g.undoAll();
@@ -763,11 +768,13 @@ void jsonStore::apply(Op* first) {
     saved = save();
   } catch (const std::exception& e) {
     saved = lib::fail(std::string("save: ") + e.what());
+  } catch (...) {
+    saved = lib::fail("save: fault");
   }
   if (observer) {
     try {
       observer->committed(shown, saved);
-    } catch (const std::exception&) {
+    } catch (...) {
       // The file holds the changes whatever the observer makes of them.
     }
   }
