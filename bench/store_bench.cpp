@@ -19,6 +19,8 @@
 //         100,000-host file, makes the whole list body and makes 100
 //         changes, against the file's size.
 // Repetitions are interleaved so that drift in disk speed hits both sides.
+// With --benchmark_filter only the chosen benchmarks run, without the two
+// figures measured outside Google Benchmark.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -150,6 +152,9 @@ void BM_OpenStore(benchmark::State& state) {
     auto s = korvane::newJSONStore(path);
     if (!s) state.SkipWithError(s.error().message().c_str());
     benchmark::DoNotOptimize(s);
+    state.PauseTiming();  // freeing the records is not part of opening
+    s = nullptr;
+    state.ResumeTiming();
   }
 }
 
@@ -485,7 +490,16 @@ int memoryScenario(const char* file) {
   const double ratio = peak * 1024.0 / static_cast<double>(size);
   std::printf("ratio memory: peak resident / file = %.2fx (%.1f MB / %.1f MB, goal <= 2.5x) %s\n", ratio,
               peak / 1024.0, size / mb, ratio <= 2.5 ? "met" : "MISSED");
-  return 0;
+  // After the peak is read: the records alone, decoded into a plain map, for
+  // how the rest of the heap splits.
+  std::string text = *lib::readFile(file);
+  const size_t heapBefore = heapInUse();
+  auto records = korvane::decodeInventory(text);
+  const size_t recordHeap = heapInUse() - heapBefore;
+  std::printf("memory: the records alone in a map of their own %.1f MB, so the entries, their serials and "
+              "ETags and the store's map %.1f MB\n",
+              recordHeap / mb, (heapOpen - textAlloc - recordHeap) / mb);
+  return records ? 0 : 1;
 }
 
 // Runs memoryScenario in a fresh process of this program, so that nothing
@@ -532,6 +546,9 @@ BENCHMARK(BM_SnapUnchanged100k)->Unit(benchmark::kMicrosecond)->Repetitions(kFle
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return memoryScenario(argv[2]);
+  // With a filter only the chosen Google Benchmark pairs run.
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered |= std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
   if (!bench::initInterleaved(argc, argv)) return 1;
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -541,6 +558,7 @@ int main(int argc, char** argv) {
   reporter.printRatio("list, 100,000 hosts", "BM_ListPieces100k", "BM_ListWriteJSON100k", 1.0);
   benchmark::Shutdown();
   std::fflush(stdout);
+  if (filtered) return 0;
   groupCommitFigure();
   memoryFigure();
   return 0;

@@ -58,14 +58,14 @@ constexpr size_t kSavePieceBytes = 256 * 1024;
 constexpr size_t kMaxUnsaved = 65536;
 // Start-up encodes the hosts' texts on up to this many threads beside the
 // one that reads the file.
-constexpr unsigned kMaxLoadWorkers = 3;
+constexpr unsigned kMaxLoadWorkers = 7;
 // Hosts handed to a start-up worker at a time.
 constexpr size_t kLoadBatch = 256;
 // The file's text already decoded is given back to the system in steps of
 // this size.
 constexpr size_t kReleaseStep = 2 * 1024 * 1024;
 // A file is decoded in pieces of at least this size on several threads.
-constexpr size_t kMinPieceBytes = 4 * 1024 * 1024;
+constexpr size_t kMinPieceBytes = 2 * 1024 * 1024;
 
 const Error& errNoSerial() {
   static const Error e("upsert: host needs a cert serial");
