@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "korvane/ops.h"
+#include "lib/http/stats.h"
 #include "lib/log.h"
 
 namespace korvane {
@@ -42,6 +44,10 @@ void reloadLoop(TLSSettingsBuilder build, std::shared_ptr<lib::http::TLSReload> 
     if (auto ok = target->reload(**settings); !ok) {
       lib::logf("admin TLS: reload on SIGHUP failed, keeping the current certificates: %s",
                 ok.error().message().c_str());
+      // The metrics took the rejected certificate's expiry: back to the one served.
+      if (int64_t notAfter = lib::http::stats::counters().serverCertificateNotAfter; notAfter != 0) {
+        ops::setServerCertificateNotAfter(std::chrono::sys_seconds(std::chrono::seconds(notAfter)));
+      }
       continue;
     }
     lib::logLine("admin TLS: reloaded on SIGHUP; new connections use the certificates just read");

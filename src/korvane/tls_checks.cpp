@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvane/ops.h"
 #include "lib/fs.h"
 #include "lib/log.h"
 
@@ -104,6 +105,8 @@ lib::Result<std::shared_ptr<lib::http::TLSSettings>> finishAdminTLS(
     if (auto ok = addCRLs(**built, crlFile); !ok) return lib::fail(std::move(ok).error());
   }
   for (const auto& line : certificateWarnings(**built, std::chrono::system_clock::now())) lib::logLine(line);
+  // For the metrics: these are the settings the server is about to take.
+  if (auto leaf = lib::http::leafCertificate((*built)->certificate)) ops::setServerCertificateNotAfter(leaf->notAfter);
   return built;
 }
 

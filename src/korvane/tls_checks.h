@@ -24,7 +24,8 @@ namespace korvane {
 
 // `built` (the settings as start-up makes them) with the revocation lists of
 // KORVANE_ADMIN_CRL added, once their checks pass; then the warnings about
-// the result are logged. An error in `built`, or in the lists, is returned.
+// the result are logged and the metrics take the server certificate's
+// expiry. An error in `built`, or in the lists, is returned.
 lib::Result<std::shared_ptr<lib::http::TLSSettings>> finishAdminTLS(
     lib::Result<std::shared_ptr<lib::http::TLSSettings>> built);
 
