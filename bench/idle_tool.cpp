@@ -145,15 +145,14 @@ bool http1Request(Conn& c) {
 bool http2Request(Conn& c) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_header_callback(
-      cbs, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen, const uint8_t* value,
-              size_t valuelen, uint8_t, void* user) {
-        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-          static_cast<Conn*>(user)->status =
-              std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
-        }
-        return 0;
-      });
+  nghttp2_session_callbacks_set_on_header_callback(cbs, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* name,
+                                                           size_t namelen, const uint8_t* value, size_t valuelen,
+                                                           uint8_t, void* user) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      static_cast<Conn*>(user)->status = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+    }
+    return 0;
+  });
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t, uint32_t, void* user) {
     static_cast<Conn*>(user)->streamDone = true;
     return 0;
@@ -164,8 +163,9 @@ bool http2Request(Conn& c) {
   c.h2.reset(raw);
   nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, nullptr, 0);
   auto nv = [](const char* n, const char* v) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)), reinterpret_cast<uint8_t*>(const_cast<char*>(v)),
-                      std::strlen(n), std::strlen(v), NGHTTP2_NV_FLAG_NONE};
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
+                      NGHTTP2_NV_FLAG_NONE};
   };
   const nghttp2_nv hdrs[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "127.0.0.1"),
                              nv(":path", "/healthz")};
@@ -218,19 +218,28 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
-    if (a == "--pid") o.pid = std::atoi(v);
-    else if (a == "--port") o.port = std::atoi(v);
-    else if (a == "--kind") o.kind = v;
-    else if (a == "-n") o.connections = std::atoi(v);
-    else if (a == "-t") o.threads = std::atoi(v);
-    else if (a == "--settle") o.settle = std::atoi(v);
-    else if (a == "--cert") o.cert = v;
-    else if (a == "--key") o.key = v;
-    else return usage();
+    if (a == "--pid")
+      o.pid = std::atoi(v);
+    else if (a == "--port")
+      o.port = std::atoi(v);
+    else if (a == "--kind")
+      o.kind = v;
+    else if (a == "-n")
+      o.connections = std::atoi(v);
+    else if (a == "-t")
+      o.threads = std::atoi(v);
+    else if (a == "--settle")
+      o.settle = std::atoi(v);
+    else if (a == "--cert")
+      o.cert = v;
+    else if (a == "--key")
+      o.key = v;
+    else
+      return usage();
   }
   const bool tls = o.kind == "h1" || o.kind == "h2";
-  if (o.pid <= 0 || o.port <= 0 || o.connections <= 0 || o.threads <= 0 ||
-      (!tls && o.kind != "plain") || (tls && (o.cert.empty() || o.key.empty()))) {
+  if (o.pid <= 0 || o.port <= 0 || o.connections <= 0 || o.threads <= 0 || (!tls && o.kind != "plain") ||
+      (tls && (o.cert.empty() || o.key.empty()))) {
     return usage();
   }
 
@@ -245,8 +254,10 @@ int main(int argc, char** argv) {
     }
     static const unsigned char kH2[] = {2, 'h', '2'};
     static const unsigned char kH1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    if (o.kind == "h2") SSL_CTX_set_alpn_protos(ctx.get(), kH2, sizeof kH2);
-    else SSL_CTX_set_alpn_protos(ctx.get(), kH1, sizeof kH1);
+    if (o.kind == "h2")
+      SSL_CTX_set_alpn_protos(ctx.get(), kH2, sizeof kH2);
+    else
+      SSL_CTX_set_alpn_protos(ctx.get(), kH1, sizeof kH1);
   }
 
   const Memory before = memoryOf(o.pid);

@@ -72,7 +72,7 @@ std::shared_ptr<lib::http::TLSReload> reloadTLSOnSIGHUP(TLSSettingsBuilder build
     lib::logf("admin TLS: no reload on SIGHUP: %s", e.what());
     return target;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSIGHUP;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

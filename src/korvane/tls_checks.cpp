@@ -60,8 +60,9 @@ std::vector<std::string> certificateWarnings(const lib::http::TLSSettings& setti
                     timeText(leaf->notBefore) + "; clients will refuse it until then");
     } else if (leaf->notAfter - now < kExpiryNotice) {
       const auto days = std::chrono::duration_cast<std::chrono::hours>(leaf->notAfter - now).count() / 24;
-      out.push_back(prefix + "the server certificate (KORVANE_ADMIN_CERT) expires on " + timeText(leaf->notAfter) +
-                    (days == 0 ? ", in less than a day" : ", in " + std::to_string(days) + " day" + (days == 1 ? "" : "s")));
+      out.push_back(
+          prefix + "the server certificate (KORVANE_ADMIN_CERT) expires on " + timeText(leaf->notAfter) +
+          (days == 0 ? ", in less than a day" : ", in " + std::to_string(days) + " day" + (days == 1 ? "" : "s")));
     }
   }
   for (size_t block : lib::http::skippedChainBlocks(settings.certificate)) {
@@ -81,7 +82,8 @@ std::vector<std::string> certificateWarnings(const lib::http::TLSSettings& setti
     for (const auto& crl : crls) {
       if (crl.nextUpdate && *crl.nextUpdate <= now) {
         out.push_back(prefix + "the CRL of " + quoted(crl.issuer) + " in KORVANE_ADMIN_CRL was due for renewal on " +
-                      timeText(*crl.nextUpdate) + "; that CA's client certificates are refused until a fresh one is loaded");
+                      timeText(*crl.nextUpdate) +
+                      "; that CA's client certificates are refused until a fresh one is loaded");
       }
     }
     for (const auto& ca : pool) {

@@ -148,7 +148,8 @@ class Rotation : public ::testing::Test {
 
   TempDir certs;
   struct PKI {
-    explicit PKI(const TempDir& d) : factory(d.path()), ca(factory.ca("admin-ca")), alice(factory.leaf(ca, "alice", {.commonNames = {"alice"}})) {}
+    explicit PKI(const TempDir& d)
+        : factory(d.path()), ca(factory.ca("admin-ca")), alice(factory.leaf(ca, "alice", {.commonNames = {"alice"}})) {}
     CertFactory factory;
     Cert ca, alice;
   } pki{certs};
@@ -223,16 +224,36 @@ TEST_F(StartupChecks, CertificateWarningsAndCRLFailures) {
   };
   const std::string w = "WARNING: admin TLS: ";
   const Row rows[] = {
-      {"expired server certificate", &expired, "", {},
-       w + "the server certificate (KORVANE_ADMIN_CERT) expired on ", true},
-      {"server certificate expiring in 10 days", &soon, "", {},
-       w + "the server certificate (KORVANE_ADMIN_CERT) expires on ", true},
-      {"a client certificate in the CA file", &server, pki.alice.certPEM(), {},
-       w + "\"O = Test Lab, CN = alice\" in KORVANE_ADMIN_CLIENT_CA is not a CA certificate", true},
-      {"CRL file missing", &server, "", {{"KORVANE_ADMIN_CRL", dir.file("missing.crl")}},
-       "admin TLS: open " + dir.file("missing.crl") + ": no such file or directory", false},
-      {"CRL file without a CRL", &server, "", {{"KORVANE_ADMIN_CRL", pki.ca.certFile}},
-       "admin TLS: no CRLs parsed from KORVANE_ADMIN_CRL", false},
+      {"expired server certificate",
+       &expired,
+       "",
+       {},
+       w + "the server certificate (KORVANE_ADMIN_CERT) expired on ",
+       true},
+      {"server certificate expiring in 10 days",
+       &soon,
+       "",
+       {},
+       w + "the server certificate (KORVANE_ADMIN_CERT) expires on ",
+       true},
+      {"a client certificate in the CA file",
+       &server,
+       pki.alice.certPEM(),
+       {},
+       w + "\"O = Test Lab, CN = alice\" in KORVANE_ADMIN_CLIENT_CA is not a CA certificate",
+       true},
+      {"CRL file missing",
+       &server,
+       "",
+       {{"KORVANE_ADMIN_CRL", dir.file("missing.crl")}},
+       "admin TLS: open " + dir.file("missing.crl") + ": no such file or directory",
+       false},
+      {"CRL file without a CRL",
+       &server,
+       "",
+       {{"KORVANE_ADMIN_CRL", pki.ca.certFile}},
+       "admin TLS: no CRLs parsed from KORVANE_ADMIN_CRL",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

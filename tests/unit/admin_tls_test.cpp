@@ -103,22 +103,31 @@ TEST_F(AdminTLS, CRLsAreCheckedAndTheirGapsWarnedOf) {
   };
   const std::string w = "WARNING: admin TLS: ";
   const Case cases[] = {
-      {"the admin CA's list", good, "",
+      {"the admin CA's list",
+       good,
+       "",
        {w + "no CRL in KORVANE_ADMIN_CRL for \"O = Test Lab, CN = second-ca\"; its client certificates are not "
             "checked for revocation"}},
-      {"a stale list", stale, "",
+      {"a stale list",
+       stale,
+       "",
        {"STALE", w + "no CRL in KORVANE_ADMIN_CRL for \"O = Test Lab, CN = second-ca\"; its client certificates are "
                      "not checked for revocation"}},
-      {"a list of a CA outside the pool", foreign, "",
+      {"a list of a CA outside the pool",
+       foreign,
+       "",
        {w + "no CRL in KORVANE_ADMIN_CRL for \"O = Test Lab, CN = admin-ca\"; its client certificates are not "
             "checked for revocation",
         w + "no CRL in KORVANE_ADMIN_CRL for \"O = Test Lab, CN = second-ca\"; its client certificates are not "
             "checked for revocation"}},
       {"missing", dir.file("missing.crl"), "open " + dir.file("missing.crl") + ": no such file or directory", {}},
       {"no list in it", dir.file("none.pem"), "no CRLs parsed from KORVANE_ADMIN_CRL", {}},
-      {"a list that does not parse", dir.file("broken.crl"),
-       "parse KORVANE_ADMIN_CRL " + dir.file("broken.crl") + ": tls: failed to parse certificate revocation list", {}},
-      {"a list in the admin CA's name signed by another key", forged,
+      {"a list that does not parse",
+       dir.file("broken.crl"),
+       "parse KORVANE_ADMIN_CRL " + dir.file("broken.crl") + ": tls: failed to parse certificate revocation list",
+       {}},
+      {"a list in the admin CA's name signed by another key",
+       forged,
        "KORVANE_ADMIN_CRL: the CRL of \"O = Test Lab, CN = admin-ca\" is not signed by that CA of "
        "KORVANE_ADMIN_CLIENT_CA",
        {}},

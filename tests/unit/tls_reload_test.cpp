@@ -112,18 +112,18 @@ TEST_F(TLSRevocation, RevokedCertificatesAreRefusedInTheHandshake) {
     std::string want;  // the answer's body, or the refusal's reason
   };
   const Case cases[] = {
-      {&c.alice, false, "revoked"},
-      {&dave, true, "revoked"},  // under the revoked intermediate
-      {&bob, false, "cn=bob\n"},
-      {&carol, false, "cn=carol\n"},  // another CA, no list for it
-      {&erin, true, "cn=erin\n"},     // the intermediate has no list
+      {&c.alice, false, "revoked"}, {&dave, true, "revoked"},       // under the revoked intermediate
+      {&bob, false, "cn=bob\n"},    {&carol, false, "cn=carol\n"},  // another CA, no list for it
+      {&erin, true, "cn=erin\n"},                                   // the intermediate has no list
   };
   for (const Case& tc : cases) {
     for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
       SCOPED_TRACE(tc.who->name + (version == TLS1_3_VERSION ? " TLS 1.3" : " TLS 1.2"));
       StderrCapture log;
       RawTLSClient cl(srv.port(), {.certFile = tc.chain ? tc.who->chainFile : tc.who->certFile,
-                                   .keyFile = tc.who->keyFile, .minVersion = version, .maxVersion = version});
+                                   .keyFile = tc.who->keyFile,
+                                   .minVersion = version,
+                                   .maxVersion = version});
       if (tc.want != "revoked") {
         EXPECT_EQ(cl.connected() ? ask(cl) : "", tc.want);
         continue;
@@ -250,8 +250,10 @@ TEST_F(TLSReload, WhileHandshakesRun) {
       while (!stop) {
         RawTLSClient cl(srv.port(), alice());
         std::string serial = cl.serverSerial();
-        if (ask(cl) == "cn=alice\n" && (serial == serialA || serial == serialB)) answered++;
-        else wrong++;
+        if (ask(cl) == "cn=alice\n" && (serial == serialA || serial == serialB))
+          answered++;
+        else
+          wrong++;
       }
     });
   }
@@ -299,8 +301,11 @@ TEST(HandshakeStats, CountsHandshakesAndFailuresByReason) {
       {"a good client", tls({.certFile = c.alice.certFile, .keyFile = c.alice.keyFile}), std::nullopt},
       {"no certificate", tls({}), F::kNoCertificate},
       {"a certificate of another CA", tls({.certFile = fleet.certFile, .keyFile = fleet.keyFile}), F::kBadCertificate},
-      {"TLS 1.1", tls({.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .maxVersion = TLS1_1_VERSION,
-                       .allowLegacy = true}),
+      {"TLS 1.1",
+       tls({.certFile = c.alice.certFile,
+            .keyFile = c.alice.keyFile,
+            .maxVersion = TLS1_1_VERSION,
+            .allowLegacy = true}),
        F::kProtocol},
       {"plain HTTP", raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), F::kPlaintext},
       {"other bytes", raw("hello there\r\n"), F::kPlaintext},

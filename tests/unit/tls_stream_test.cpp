@@ -71,8 +71,8 @@ class StreamTest : public ::testing::Test {
       stream->next_layer().expires_after(5s);
       stream->async_handshake(std::string_view(), [&handshook](error_code hec) { handshook.set_value(hec); });
     });
-    auto client = std::make_unique<RawTLSClient>(acceptor.local_endpoint().port(),
-                                                 ClientOptions{.certFile = c.alice.certFile, .keyFile = c.alice.keyFile});
+    auto client = std::make_unique<RawTLSClient>(
+        acceptor.local_endpoint().port(), ClientOptions{.certFile = c.alice.certFile, .keyFile = c.alice.keyFile});
     auto result = handshook.get_future();
     EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(result.get());

@@ -111,7 +111,8 @@ struct TLSStream::Core {
       case SSL_ERROR_WANT_READ:
         if (!c.out.empty()) return waitFlush(self, std::move(op));
         // A write that would need a read: renegotiation, which is refused.
-        if (op->kind == Kind::kWrite) return c.finish(std::move(op), make_error_code(asio::error::operation_not_supported), 0);
+        if (op->kind == Kind::kWrite)
+          return c.finish(std::move(op), make_error_code(asio::error::operation_not_supported), 0);
         return readCiphertext(self, std::move(op));
       case SSL_ERROR_WANT_WRITE:  // the BIO takes every write; harmless
         return waitFlush(self, std::move(op));
@@ -208,23 +209,24 @@ struct TLSStream::Core {
     if (c.big && !c.lastReadFilled) c.big.reset();
     char* buf = c.big ? c.big.get() : c.small.data();
     const size_t size = c.big ? kBigRead : kSmallRead;
-    c.tcp.async_read_some(asio::buffer(buf, size), [self, op = std::move(op), buf, size](error_code ec,
-                                                                                          size_t n) mutable {
-      Core& core = *self;
-      op->async = true;
-      if (ec) {
-        if (ec == asio::error::eof) ec = core.eofError();
-        return core.finish(std::move(op), ec, 0);
-      }
-      core.inData = buf;
-      core.inPos = 0;
-      core.inEnd = n;
-      core.lastReadFilled = n == size;
-      // The client sends more than the small buffer holds: the next read
-      // takes a record's worth.
-      if (!core.big && core.lastReadFilled) core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
-      advance(self, std::move(op));
-    });
+    c.tcp.async_read_some(asio::buffer(buf, size),
+                          [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
+                            Core& core = *self;
+                            op->async = true;
+                            if (ec) {
+                              if (ec == asio::error::eof) ec = core.eofError();
+                              return core.finish(std::move(op), ec, 0);
+                            }
+                            core.inData = buf;
+                            core.inPos = 0;
+                            core.inEnd = n;
+                            core.lastReadFilled = n == size;
+                            // The client sends more than the small buffer holds: the next read
+                            // takes a record's worth.
+                            if (!core.big && core.lastReadFilled)
+                              core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
+                            advance(self, std::move(op));
+                          });
   }
 
   // The socket ended: cleanly after the peer's close_notify, else cut short.
@@ -438,8 +440,6 @@ void TLSStream::startWrite(const WriteBuffers& from, Handler h) {
   Core::start(core_, std::move(op));
 }
 
-void TLSStream::startShutdown(Handler h) {
-  Core::start(core_, Core::newOp(Core::Kind::kShutdown, std::move(h)));
-}
+void TLSStream::startShutdown(Handler h) { Core::start(core_, Core::newOp(Core::Kind::kShutdown, std::move(h))); }
 
 }  // namespace lib::http::detail

@@ -35,8 +35,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-struct ssl_st;          // OpenSSL's SSL
-struct ssl_ctx_st;      // OpenSSL's SSL_CTX
+struct ssl_st;           // OpenSSL's SSL
+struct ssl_ctx_st;       // OpenSSL's SSL_CTX
 struct ossl_lib_ctx_st;  // OpenSSL's OSSL_LIB_CTX
 
 namespace lib::http::detail {
@@ -75,8 +75,8 @@ class TLSStream {
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::mutable_buffer into) { startRead(into, Handler(std::move(handler))); },
-        token, firstNonEmpty(buffers));
+        [this](auto handler, boost::asio::mutable_buffer into) { startRead(into, Handler(std::move(handler))); }, token,
+        firstNonEmpty(buffers));
   }
 
   // Writes some of `buffers` (up to kMaxWrite bytes) and completes once
