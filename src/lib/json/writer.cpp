@@ -172,6 +172,7 @@ bool appendNumber(std::string& out, double v) {
 }
 
 void Writer::newlineIndent() {
+  if (compact_) return;
   const size_t spaces = 2 * nonEmpty_.size();
   if (spaces < kNewlineIndent.size()) {
     out_.append(kNewlineIndent.data(), spaces + 1);
@@ -221,7 +222,7 @@ void Writer::endArray() {
 void Writer::key(std::string_view k) {
   beforeValue();
   appendQuoted(out_, k);
-  out_.append(": ", 2);
+  out_.append(": ", compact_ ? 1 : 2);
   afterKey_ = true;
 }
 
@@ -229,7 +230,7 @@ void Writer::safeKey(std::string_view k) {
   beforeValue();
   out_.push_back('"');
   out_.append(k);
-  out_.append("\": ", 3);
+  out_.append("\": ", compact_ ? 2 : 3);
   afterKey_ = true;
 }
 
