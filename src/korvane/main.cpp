@@ -11,7 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "korvane/activity.h"
 #include "korvane/admin.h"
+#include "korvane/history.h"
 #include "korvane/store.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
@@ -103,6 +105,10 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   if (!opened) fatal("inventory: " + opened.error().message());
   std::shared_ptr<Store> store = std::move(*opened);
 
+  auto history = startHistory(*store, cfg.inventoryPath);
+  if (!history) fatal("activity: " + history.error().message());
+  store->setObserver(*history);
+
   if (cfg.seed) {
     if (int n = seedHosts(*store, cfg.hostnqnBase); n > 0)
       lib::logf("seeded %d demo host(s) (KORVANE_SEED=true — dev only)", n);
@@ -112,6 +118,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   static const server srv{cfg, store};
   static lib::http::Router mux;
   routes(mux, srv);
+  activityRoutes(mux, srv, *history);
 
   lib::http::ServerConfig sc;
   sc.addr = cfg.adminAddr;
