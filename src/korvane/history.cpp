@@ -854,6 +854,7 @@ void History::indexLoop() {
       if (batch.size() >= kIndexBatch) {
         alive = publishIndexed(p.gen, batch);
         batch.clear();
+        if (opts_.indexPause.count() > 0) std::this_thread::sleep_for(opts_.indexPause);
       }
     }
     if (alive && !batch.empty()) alive = publishIndexed(p.gen, batch);
@@ -925,7 +926,7 @@ Result<ActivityPage> History::query(const ActivityQuery& q) {
   const int64_t since = q.since ? toNanos(*q.since) : std::numeric_limits<int64_t>::min();
   const int64_t until = q.until ? toNanos(*q.until) : std::numeric_limits<int64_t>::max();
   const bool untilSet = q.until.has_value();
-  const auto deadline = std::chrono::steady_clock::now() + kIndexWait;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.indexWait;
 
   std::unique_lock lock(mu_);
   uint64_t pos = std::min(q.before, visibleUpTo_ + 1);  // lines below pos are still to examine

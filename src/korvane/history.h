@@ -78,8 +78,14 @@ Result<std::string> encodeEntryLine(const ActivityEntry& e);
 Result<ActivityEntry> decodeEntry(std::string_view line, bool full = true);
 
 struct HistoryOptions {
-  std::string path;                   // the activity file
-  uint64_t maxBytes = 64ull << 20;    // rotate before a file grows past this
+  std::string path;                 // the activity file
+  uint64_t maxBytes = 64ull << 20;  // rotate before a file grows past this
+  // How long a page waits for the index to reach further back before it
+  // ends early.
+  std::chrono::milliseconds indexWait{1000};
+  // A pause the indexer takes after each batch of lines it hands over; only
+  // tests set it, to watch pages end early while the index is built.
+  std::chrono::microseconds indexPause{0};
 };
 
 // The history the environment asks for, beside the inventory at
@@ -144,9 +150,6 @@ class History final : public ChangeObserver {
   HistoryStats stats() const;
   void setAppendHook(AppendHook hook);
   const std::string& path() const { return opts_.path; }
-
-  // How long a page waits for the index before it ends early.
-  static constexpr std::chrono::milliseconds kIndexWait{1000};
 
  
   // One of the files, open; shared by the readers of it.
