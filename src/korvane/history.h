@@ -82,7 +82,7 @@ struct HistoryOptions {
   uint64_t maxBytes = 64ull << 20;  // rotate before a file grows past this
   // How long a page waits for the index to reach further back before it
   // ends early.
-  std::chrono::milliseconds indexWait{1000};
+  std::chrono::milliseconds indexWait{200};
   // A pause the indexer takes after each batch of lines it hands over; only
   // tests set it, to watch pages end early while the index is built.
   std::chrono::microseconds indexPause{0};
