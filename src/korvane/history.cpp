@@ -512,7 +512,7 @@ Result<void> History::load(Store& store) {
 Result<void> History::reconcile(Store& store) {
   std::unordered_set<uint64_t> marked;
   std::vector<ActivityEntry> group;  // one save's entries, newest first
-  std::vector<ActivityEntry> markers;
+  std::vector<ActivityEntry> markers;  // newest first, like the walk
   int saves = 0;
   const Timestamp now = Timestamp::now();
 
@@ -530,7 +530,7 @@ Result<void> History::reconcile(Store& store) {
       if (l.host && l.host->Desired == *e.after) held = true;
     }
     if (held) return true;
-    for (auto it = group.rbegin(); it != group.rend(); ++it) {
+    for (auto it = group.begin(); it != group.end(); ++it) {
       if (marked.contains(it->seq)) continue;
       ActivityEntry m;
       m.at = now;
@@ -920,7 +920,8 @@ Result<ActivityPage> History::query(const ActivityQuery& q) {
     std::optional<bool> applied;
     std::shared_ptr<File> file;
   };
-  const size_t want = q.limit + 1;
+  const size_t limit = std::max<size_t>(q.limit, 1);
+  const size_t want = limit + 1;
   std::vector<Hit> hits;
   hits.reserve(std::min<size_t>(want, 1024));
   const int64_t since = q.since ? toNanos(*q.since) : std::numeric_limits<int64_t>::min();
@@ -1022,8 +1023,8 @@ Result<ActivityPage> History::query(const ActivityQuery& q) {
   }
 
   ActivityPage page;
-  if (hits.size() > q.limit) {
-    hits.resize(q.limit);
+  if (hits.size() > limit) {
+    hits.resize(limit);
     page.next = hits.back().seq;
   } else if (partial) {
     page.next = std::min(pos, indexedFrom_ == 0 ? pos : indexedFrom_);
