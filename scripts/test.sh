@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds korvane and runs every test: the regular build, the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the same again under
-# ThreadSanitizer, and a short bounded run of each fuzzer. Installs the
-# Debian packages it needs first. Exits non-zero on the first failure.
+# Builds korvane and runs every test: the regular build and its Debian
+# package, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the same again under ThreadSanitizer, and a short bounded run of each
+# fuzzer. Installs the Debian packages it needs first. Exits non-zero on the
+# first failure.
 #
 #   bash scripts/test.sh            everything
-#   bash scripts/test.sh --quick    the regular build and its tests only
+#   bash scripts/test.sh --quick    the regular build, its tests and its package only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +29,9 @@ run_suite() {  # name, build dir, extra cmake args..., -- ctest args...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
-run_suite "regular" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "regular" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+echo "=== package"
+bash scripts/package-check.sh build
 
 if [ $quick -eq 1 ]; then exit 0; fi
 

@@ -10,8 +10,8 @@
 // may hold fewer than `limit` entries and still have one, while the index is
 // still being built after start-up. Each entry is the line the file holds,
 // with "applied" added to changes. A bad parameter is refused with 400 and an
-// error naming it; an unknown one too, so that a misspelt filter never reads
-// as no filter.
+// error that starts with its name, as the fleet routes do; an unknown one
+// too, so that a misspelt filter never reads as no filter.
 #pragma once
 
 #include <memory>
@@ -31,7 +31,7 @@ void activityRoutes(lib::http::Router& mux, const server& srv, std::shared_ptr<H
 Result<ActivityQuery> parseActivityQuery(std::string_view rawQuery, std::optional<std::string_view> forHost);
 
 // The cursor text for a page that ends before `seq`, and back.
-std::string encodeCursor(uint64_t seq);
-std::optional<uint64_t> decodeCursor(std::string_view text);
+std::string encodeActivityCursor(uint64_t seq);
+std::optional<uint64_t> decodeActivityCursor(std::string_view text);
 
 }  // namespace korvane

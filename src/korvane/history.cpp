@@ -225,9 +225,15 @@ Result<std::optional<HistoryOptions>> historyOptionsFromEnv(std::string_view inv
   const std::string file = envValue("KORVANE_ACTIVITY");
   if (file == "off") return std::optional<HistoryOptions>();
   if (file.empty()) {
-    std::string dir = lib::dirName(inventoryPath);
-    if (dir == ".") o.path = kFileName;
-    else o.path = dir + (dir.back() == '/' ? "" : "/") + kFileName;
+    // Beside the inventory and named after it, so that two inventories in
+    // one folder never share a history: "inventory.json" (the default) has
+    // "activity.jsonl", "lab.json" has "lab.activity.jsonl".
+    const std::string dir = lib::dirName(inventoryPath);
+    std::string_view name = inventoryPath.substr(inventoryPath.rfind('/') + 1);
+    if (name.ends_with(".json")) name.remove_suffix(5);
+    const std::string base = name == "inventory" ? std::string(kFileName) : std::string(name) + "." + kFileName;
+    if (dir == ".") o.path = base;
+    else o.path = dir + (dir.back() == '/' ? "" : "/") + base;
   } else {
     o.path = file;
   }

@@ -90,8 +90,9 @@ struct HistoryOptions {
 
 // The history the environment asks for, beside the inventory at
 // `inventoryPath`: KORVANE_ACTIVITY names the file ("off": none; unset:
-// activity.jsonl in the inventory's folder), KORVANE_ACTIVITY_MAX_BYTES its
-// limit. nullopt when there is to be none (also for an in-memory inventory,
+// activity.jsonl in the folder of an inventory named inventory.json,
+// NAME.activity.jsonl beside any other NAME.json or NAME),
+// KORVANE_ACTIVITY_MAX_BYTES its limit. nullopt when there is to be none (also for an in-memory inventory,
 // an empty path). A limit that is not a positive whole number is an error.
 Result<std::optional<HistoryOptions>> historyOptionsFromEnv(std::string_view inventoryPath);
 
@@ -131,8 +132,8 @@ using AppendHook = std::function<void(size_t lines, size_t bytes, std::chrono::n
 class History final : public ChangeObserver {
  public:
   // Opens the history at o.path: mends a line cut off by a crash, reconciles
-  // the last saves' entries against `store` (already open, not yet observed)
-  // and starts indexing. Creates no file unless it has markers to write; the
+  // the last saves' entries against `store` (already open, before it shows
+  // this history any change) and starts indexing. Creates no file unless it has markers to write; the
   // first append does. An existing file that cannot be read is an error.
   static Result<std::shared_ptr<History>> open(HistoryOptions o, Store& store);
   ~History() override;

@@ -1,10 +1,13 @@
 // The service's entry point: configuration from the environment, start-up in
 // a fixed order, and the admin TLS settings.
 //
-// Start-up opens the inventory, optionally seeds the demo hosts, registers the
-// routes and then serves, plaintext in insecure mode and mutual TLS otherwise,
-// until serving fails. Every start-up failure is logged and ends the process
-// with status 1; there is no other way out.
+// Start-up locks and opens the inventory, optionally seeds the demo hosts,
+// registers the routes, opens the operations port when one is configured and
+// then serves, plaintext in insecure mode and mutual TLS otherwise, until
+// serving fails. Every start-up failure is logged and ends the process with
+// status 1; there is no other way out. The only arguments are --help and
+// --version.
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,8 +16,13 @@
 
 #include "korvane/activity.h"
 #include "korvane/admin.h"
+#include "korvane/fleet.h"
 #include "korvane/history.h"
+#include "korvane/observers.h"
+#include "korvane/ops.h"
+#include "korvane/service.h"
 #include "korvane/store.h"
+#include "korvane/tuning.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -66,6 +74,53 @@ config loadConfig() {
   return c;
 }
 
+// Every variable the service reads, for --help: name, default, meaning.
+struct envHelp {
+  const char* name;
+  const char* def;
+  const char* meaning;
+};
+constexpr envHelp kEnvHelp[] = {
+    {"KORVANE_ADMIN_ADDR", kDefaultAddr, "admin API listen address, host:port"},
+    {"KORVANE_ADMIN_CERT", "none", "server certificate chain (PEM); required unless insecure"},
+    {"KORVANE_ADMIN_KEY", "none", "server private key (PEM); required unless insecure"},
+    {"KORVANE_ADMIN_CLIENT_CA", "none", "admin CA certificates (PEM) client certificates must chain to"},
+    {"KORVANE_ADMIN_INSECURE", "false", "exactly \"true\": plaintext HTTP, no client certificates (lab only)"},
+    {"KORVANE_INVENTORY", kDefaultInventory, "the inventory file; its folder is made if missing"},
+    {"KORVANE_SEED", "false", "exactly \"true\": add the two demo hosts if missing"},
+    {"HOSTNQN_BASE", kDefaultHostnqnBase, "prefix of the demo hosts' NVMe qualified names"},
+    {"KORVANE_OPS_ADDR", "off", "plain-HTTP operations port (/healthz, /readyz, /metrics), host:port"},
+};
+
+constexpr const char* kUsage = "usage: korvane [--help | --version]\n";
+
+void printHelp() {
+  std::fputs(kUsage, stdout);
+  std::fputs("\nServes the admin API of the kiosk fleet's inventory. It takes no other\n"
+             "arguments: the environment configures it, read once at start-up.\n\n",
+             stdout);
+  for (const envHelp& e : kEnvHelp) {
+    std::printf("  %-24s %s\n  %-24s default: %s\n", e.name, e.meaning, "", e.def);
+  }
+  std::fputs("\nSee korvane(8) and /usr/share/doc/korvane/operations.md.\n", stdout);
+}
+
+// The command line: --help or --version print and give 0; anything else is
+// refused with the usage line and 2.
+int commandLine(int argc, char** argv) {
+  const std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    std::printf("korvane %.*s\n", static_cast<int>(version().size()), version().data());
+    return 0;
+  }
+  if (argc == 2 && arg == "--help") {
+    printHelp();
+    return 0;
+  }
+  std::fprintf(stderr, "korvane: unexpected argument \"%s\"\n%s", argv[argc == 2 ? 1 : 2], kUsage);
+  return 2;
+}
+
 // The TLS settings of the admin plane: the server's key pair and the pool of
 // admin CA certificates that every client certificate must chain to. Both
 // configuration checks come before any file is read.
@@ -100,14 +155,29 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
 [[noreturn]] void run() {
   // The logger stamps every line with the UTC date and time by itself.
   const config cfg = loadConfig();
+  const std::string opsAddr = env("KORVANE_OPS_ADDR", "");
+
+  // One instance per inventory file, from before it is read to the end.
+  auto locked = lockInventory(cfg.inventoryPath);
+  if (!locked) fatal("inventory: " + locked.error().message());
+  static const InventoryLock lock = std::move(*locked);
 
   auto opened = newJSONStore(cfg.inventoryPath);
   if (!opened) fatal("inventory: " + opened.error().message());
   std::shared_ptr<Store> store = std::move(*opened);
 
+  // Everything that watches changes is added to this chain; the ops
+  // observer goes last, so that it times the file write alone.
+  auto observers = std::make_shared<ObserverChain>();
+  store->setObserver(observers);
   auto history = startHistory(*store, cfg.inventoryPath);
   if (!history) fatal("activity: " + history.error().message());
-  store->setObserver(*history);
+  observers->add(*history);
+  static std::unique_ptr<ops::Ops> opsPort;
+  if (!opsAddr.empty()) {
+    opsPort = std::make_unique<ops::Ops>(cfg.inventoryPath, store);
+    observers->add(opsPort->saveObserver());
+  }
 
   if (cfg.seed) {
     if (int n = seedHosts(*store, cfg.hostnqnBase); n > 0)
@@ -118,12 +188,31 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   static const server srv{cfg, store};
   static lib::http::Router mux;
   routes(mux, srv);
+  fleetRoutes(mux, srv);
   activityRoutes(mux, srv, *history);
 
   lib::http::ServerConfig sc;
   sc.addr = cfg.adminAddr;
   sc.handler = [](lib::http::ResponseWriter& w, lib::http::Request& r) { mux.serve(w, r); };
   sc.limits = lib::http::Limits{};  // 5 s headers, 15 s request, 30 s write, 60 s idle
+  if (auto tuned = tuneServer(sc, mux); !tuned) fatal(tuned.error().message());
+  if (opsPort) sc.handler = opsPort->instrument(std::move(sc.handler));
+  // Ready for the service manager once the admin listener accepts.
+  sc.onListening = [addr = cfg.adminAddr](unsigned short) { notifyReady("serving on " + addr); };
+
+  const int ioThreads = sc.ioThreads > 0 ? sc.ioThreads : lib::http::defaultIOThreads();
+  const size_t hosts = store->Snap()->hosts.size();
+  lib::logf("korvane %.*s starting: inventory %s (%zu host%s), %d I/O thread%s", static_cast<int>(version().size()),
+            version().data(), cfg.inventoryPath.empty() ? "in memory" : cfg.inventoryPath.c_str(), hosts,
+            hosts == 1 ? "" : "s", ioThreads, ioThreads == 1 ? "" : "s");
+  if (auto writable = checkInventoryFolder(cfg.inventoryPath); !writable)
+    lib::logf("WARNING: %s; changes will not be saved", writable.error().message().c_str());
+
+  if (opsPort) {
+    lib::logf("korvane ops listening on %s", opsAddr.c_str());
+    auto started = opsPort->start(opsAddr, [](const lib::Error& e) { fatal("ops: " + e.message()); });
+    if (!started) fatal("ops: " + started.error().message());
+  }
 
   if (cfg.adminInsecure) {
     lib::logf("WARNING: admin plane INSECURE (plaintext, no client-cert auth) on %s — dev/lab only",
@@ -142,4 +231,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
 }  // namespace
 }  // namespace korvane
 
-int main() { korvane::run(); }
+int main(int argc, char** argv) {
+  if (argc > 1) return korvane::commandLine(argc, argv);
+  korvane::run();
+}

@@ -1,28 +1,30 @@
 #include "korvane/observers.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace korvane {
 
-Result<void> FanOutObserver::prepare(std::span<const Change> changes) {
-  for (size_t i = 0; i < all_.size(); ++i) {
-    auto r = all_[i]->prepare(changes);
+void ObserverChain::add(std::shared_ptr<ChangeObserver> o) {
+  if (!o) return;
+  std::lock_guard lock(mu_);
+  observers_.push_back(std::move(o));
+}
+
+Result<void> ObserverChain::prepare(std::span<const Change> changes) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < observers_.size(); ++i) {
+    auto r = observers_[i]->prepare(changes);
     if (r) continue;
-    for (size_t j = 0; j < i; ++j) all_[j]->committed(changes, r);
+    const Result<void> refused = lib::fail(r.error());
+    for (size_t j = i; j-- > 0;) observers_[j]->committed(changes, refused);
     return r;
   }
   return {};
 }
 
-void FanOutObserver::committed(std::span<const Change> changes, const Result<void>& saved) {
-  for (const auto& o : all_) o->committed(changes, saved);
-}
-
-std::shared_ptr<ChangeObserver> combineObservers(std::vector<std::shared_ptr<ChangeObserver>> all) {
-  std::erase(all, nullptr);
-  if (all.empty()) return nullptr;
-  if (all.size() == 1) return all.front();
-  return std::make_shared<FanOutObserver>(std::move(all));
+void ObserverChain::committed(std::span<const Change> changes, const Result<void>& saved) {
+  std::lock_guard lock(mu_);
+  for (size_t j = observers_.size(); j-- > 0;) observers_[j]->committed(changes, saved);
 }
 
 }  // namespace korvane

@@ -1,8 +1,17 @@
-// More than one ChangeObserver on one store: the store takes one observer,
-// and FanOutObserver passes each call on to several.
+// Several change observers behind the store's one: the store shows every
+// change to a single ChangeObserver (Store::setObserver), and ObserverChain
+// passes each call on to every observer added to it.
+//
+// To add one: make it a ChangeObserver and add() it to the chain that
+// start-up installed on the store, before serving begins. The chain calls
+// prepare() in the order the observers were added and committed() in the
+// reverse order, like nested scopes, so the observer added last sees the
+// file write alone between its two calls (the ops metrics time saves that
+// way and are added last).
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -10,22 +19,20 @@
 
 namespace korvane {
 
-// Shows every change to each observer in turn, in the order given. When one
-// refuses a save in prepare(), those before it (which accepted it) are told
-// the save failed, through committed() with that error, and the refusal is
-// passed on; those after it see nothing of that save.
-class FanOutObserver final : public ChangeObserver {
+class ObserverChain final : public ChangeObserver {
  public:
-  explicit FanOutObserver(std::vector<std::shared_ptr<ChangeObserver>> all) : all_(std::move(all)) {}
+  void add(std::shared_ptr<ChangeObserver> o);
+
+  // Each observer's prepare() in order. When one refuses, those before it
+  // get committed() with its error (in reverse), the rest are not called,
+  // and the error is returned: the store then writes nothing.
   Result<void> prepare(std::span<const Change> changes) override;
+  // Each observer's committed(), last added first.
   void committed(std::span<const Change> changes, const Result<void>& saved) override;
 
  private:
-  std::vector<std::shared_ptr<ChangeObserver>> all_;
+  std::mutex mu_;  // guards the list; the store's lock orders the calls
+  std::vector<std::shared_ptr<ChangeObserver>> observers_;
 };
-
-// The observers given, as one for Store::setObserver: null ones left out;
-// null when none is left, that one itself when one is.
-std::shared_ptr<ChangeObserver> combineObservers(std::vector<std::shared_ptr<ChangeObserver>> all);
 
 }  // namespace korvane

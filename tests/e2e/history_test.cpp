@@ -263,15 +263,16 @@ TEST_F(LabHistory, RoutesAnswerAndRefuseLikeTheOthers) {
       {"GET", "/api/activity/", 404, "404 page not found\n"},
       {"GET", "/api/hosts/a/b/activity", 404, "404 page not found\n"},
       {"GET", "/api/hosts/nope/activity", 404, errorBody("no such host")},
-      {"GET", "/api/activity?limit=0", 400, errorBody("invalid limit: want a whole number from 1 to 1000")},
-      {"GET", "/api/activity?limit=1001", 400, errorBody("invalid limit: want a whole number from 1 to 1000")},
-      {"GET", "/api/activity?limit=ten", 400, errorBody("invalid limit: want a whole number from 1 to 1000")},
-      {"GET", "/api/activity?limit=", 400, errorBody("invalid limit: want a whole number from 1 to 1000")},
-      {"GET", "/api/activity?cursor=zz", 400, errorBody("invalid cursor: not a cursor this service gave")},
-      {"GET", "/api/activity?by=a&by=b", 400, errorBody("invalid by: given more than once")},
-      {"GET", "/api/activity?serail=x", 400, errorBody("unknown parameter: serail")},
-      {"GET", "/api/activity?by=%zz", 400, errorBody("invalid by: bad percent-encoding")},
-      {"GET", host1 + "?serial=" + kHost2, 400, errorBody("unknown parameter: serial")},
+      {"GET", "/api/activity?limit=0", 400, errorBody("limit: want a whole number from 1 to 1000, got \\\"0\\\"")},
+      {"GET", "/api/activity?limit=1001", 400,
+       errorBody("limit: want a whole number from 1 to 1000, got \\\"1001\\\"")},
+      {"GET", "/api/activity?limit=ten", 400, errorBody("limit: want a whole number from 1 to 1000, got \\\"ten\\\"")},
+      {"GET", "/api/activity?limit=", 400, errorBody("limit: want a whole number from 1 to 1000, got \\\"\\\"")},
+      {"GET", "/api/activity?cursor=zz", 400, errorBody("cursor: not a cursor this service gave")},
+      {"GET", "/api/activity?by=a&by=b", 400, errorBody("by: given more than once")},
+      {"GET", "/api/activity?serail=x", 400, errorBody("serail: no such filter")},
+      {"GET", "/api/activity?by=%zz", 400, errorBody("by: invalid escape in query value")},
+      {"GET", host1 + "?serial=" + kHost2, 400, errorBody("serial: given in the path")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);
@@ -284,7 +285,7 @@ TEST_F(LabHistory, RoutesAnswerAndRefuseLikeTheOthers) {
   }
   HttpResponse since = get("/api/activity?since=yesterday");
   EXPECT_EQ(since.status, 400);
-  EXPECT_TRUE(since.body.starts_with("{\n  \"error\": \"invalid since: ")) << since.body;
+  EXPECT_TRUE(since.body.starts_with("{\n  \"error\": \"since: ")) << since.body;
   EXPECT_NE(since.body.find("yesterday"), std::string::npos) << since.body;
   HttpResponse head = perform(HttpRequest{.method = "HEAD", .url = svc->url("/api/activity")});
   EXPECT_EQ(head.status, 200);
@@ -303,7 +304,7 @@ TEST_F(LabHistory, RoutesAnswerAndRefuseLikeTheOthers) {
       {"?serial=" + std::string(kHost2) + "&action=set_desired", {5, 4, 3}},
       {"?by=dev-insecure", {5, 4, 3}},
       {"?by=dev%2Dinsecure&since=2000-01-01T00:00:00%2B01:00", {5, 4, 3}},
-      {"?since=2000-01-01T00:00:00+01:00&until=2001-01-01T00:00:00Z", {}},
+      {"?since=2000-01-01T00:00:00%2B01:00&until=2001-01-01T00:00:00Z", {}},
   };
   for (const Filter& f : filters) {
     for (const char* limit : {"", "1", "2"}) {
@@ -334,9 +335,8 @@ TEST_F(LabHistory, OffMeansNoFileAndNoEntries) {
   start({{"KORVANE_SEED", "true"}, {"KORVANE_ACTIVITY", "off"}});
   ASSERT_EQ(put(kHost1, R"({"drain": true})").status, 200);
   EXPECT_FALSE(std::filesystem::exists(dir.file("activity.jsonl")));
-  std::set<std::string> names;
-  for (const auto& f : std::filesystem::directory_iterator(dir.path())) names.insert(f.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"inventory.json"}));
+  for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(f.path().filename().string().starts_with("activity")) << f.path();
   HttpResponse r = get("/api/activity");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, errorBody("activity history is off"));

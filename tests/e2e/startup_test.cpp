@@ -28,6 +28,13 @@ const std::string kCertKeyRequired =
     "admin TLS: KORVANE_ADMIN_CERT and KORVANE_ADMIN_KEY are required (or set KORVANE_ADMIN_INSECURE=true for dev)";
 constexpr const char* kDefaultInventory = "/var/lib/korvane/inventory.json";
 
+// The start-up line that follows the store's opening (and the seeding).
+bool isStartupLine(const std::string& message, const std::string& inventory, int hosts) {
+  static const std::regex form(R"(korvane \d+\.\d+\.\d+ starting: inventory (.*) \((\d+) hosts?\), \d+ I/O threads?)");
+  std::smatch m;
+  return std::regex_match(message, m, form) && m[1] == inventory && m[2] == std::to_string(hosts);
+}
+
 // The messages of a log, each line checked for the "YYYY/MM/DD HH:MM:SS "
 // prefix; a line without it is kept whole so the comparison shows it.
 std::vector<std::string> messages(const std::string& log) {
@@ -67,8 +74,12 @@ TEST(Startup, InsecureSeededLinesInOrder) {
   auto svc = LabService::start(dir.file("inventory.json"), {{"KORVANE_SEED", "true"}});
   ASSERT_TRUE(svc) << svc.error().message();
   std::string addr = addrOf((*svc)->port());
+  std::vector<std::string> got = messages((*svc)->process().log());
+  ASSERT_EQ(got.size(), 4u) << (*svc)->process().log();
+  EXPECT_TRUE(isStartupLine(got[1], dir.file("inventory.json"), 2)) << got[1];
+  got.erase(got.begin() + 1);
   std::vector<std::string> want{kSeeded, kWarning + addr + " — dev/lab only", kListening + addr};
-  EXPECT_EQ(messages((*svc)->process().log()), want);
+  EXPECT_EQ(got, want);
 }
 
 TEST(Startup, InventoryThatCannotBeOpenedStopsTheService) {
@@ -120,10 +131,11 @@ TEST(Startup, ListenFailureIsLoggedAfterBothInsecureLines) {
                         {"KORVANE_ADMIN_ADDR", row.addr},
                         {"KORVANE_INVENTORY", dir.file("inventory.json")}});
     EXPECT_EQ(e.status, 1) << e.log;
-    ASSERT_EQ(e.lines.size(), 3u) << e.log;
-    EXPECT_EQ(e.lines[0], kWarning + row.addr + " — dev/lab only");
-    EXPECT_EQ(e.lines[1], kListening + row.addr);
-    EXPECT_NE(e.lines[2].find(row.within), std::string::npos) << e.lines[2];
+    ASSERT_EQ(e.lines.size(), 4u) << e.log;
+    EXPECT_TRUE(isStartupLine(e.lines[0], dir.file("inventory.json"), 0)) << e.lines[0];
+    EXPECT_EQ(e.lines[1], kWarning + row.addr + " — dev/lab only");
+    EXPECT_EQ(e.lines[2], kListening + row.addr);
+    EXPECT_NE(e.lines[3].find(row.within), std::string::npos) << e.lines[3];
   }
 }
 
@@ -133,10 +145,23 @@ TEST(Startup, NoVariablesAtAllMeansTLSWithTheDefaultInventory) {
   const bool dirExisted = std::filesystem::exists("/var/lib/korvane");
   Ended e = runToEnd({});
   EXPECT_EQ(e.status, 1) << e.log;
-  EXPECT_EQ(e.lines, std::vector<std::string>{kCertKeyRequired});
-  // Opening a missing inventory creates nothing.
+  ASSERT_FALSE(e.lines.empty());
+  EXPECT_TRUE(isStartupLine(e.lines.front(), kDefaultInventory, 0)) << e.log;
+  EXPECT_EQ(e.lines.back(), kCertKeyRequired);
+  // Only a warning about the folder may come between, where this user may
+  // not make it.
+  EXPECT_LE(e.lines.size(), 3u) << e.log;
+  if (e.lines.size() == 3) {
+    EXPECT_TRUE(e.lines[1].starts_with("WARNING: inventory folder /var/lib/korvane ")) << e.log;
+  }
+  // Opening a missing inventory creates no inventory file; what the
+  // instance lock made (the folder and the lock file) goes again.
   EXPECT_FALSE(std::filesystem::exists(kDefaultInventory));
-  EXPECT_EQ(std::filesystem::exists("/var/lib/korvane"), dirExisted);
+  if (!dirExisted) {
+    std::error_code ec;
+    std::filesystem::remove(std::string(kDefaultInventory) + ".lock", ec);
+    std::filesystem::remove("/var/lib/korvane", ec);
+  }
 }
 
 TEST(Startup, OnlyTheExactTextTrueSwitchesToPlaintext) {
@@ -149,7 +174,9 @@ TEST(Startup, OnlyTheExactTextTrueSwitchesToPlaintext) {
                         {"KORVANE_SEED", value}});
     EXPECT_EQ(e.status, 1) << e.log;
     // Neither flag is on: no seeding line, no insecure lines.
-    EXPECT_EQ(e.lines, std::vector<std::string>{kCertKeyRequired});
+    ASSERT_EQ(e.lines.size(), 2u) << e.log;
+    EXPECT_TRUE(isStartupLine(e.lines[0], dir.file("inventory.json"), 0)) << e.lines[0];
+    EXPECT_EQ(e.lines[1], kCertKeyRequired);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("inventory.json")));
 }

@@ -97,7 +97,11 @@ TEST_F(TLSStartup, ConfigurationAndFileFailuresStopWithStatus1) {
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ((*p)->waitExit(kStartTimeout), 1);
     std::string log = (*p)->log();
-    // One line: the date, the time, the message.
+    // The start-up line, then the failure's: the date, the time, the message.
+    size_t startup = log.find('\n');
+    ASSERT_NE(startup, std::string::npos) << log;
+    EXPECT_NE(log.substr(0, startup).find(" starting: inventory "), std::string::npos) << log;
+    log.erase(0, startup + 1);
     size_t first = log.find('\n');
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(first + 1, log.size()) << log;

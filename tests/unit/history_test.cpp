@@ -448,6 +448,10 @@ TEST_F(HistoryTest, SettingsFromTheEnvironment) {
       {"inventory.json", nullptr, nullptr, "activity.jsonl"},
       {"/inventory.json", nullptr, nullptr, "/activity.jsonl"},
       {"/x/inventory.json", "", "", "/x/activity.jsonl"},
+      // Another inventory in the same folder has a history of its own.
+      {"/x/lab.json", nullptr, nullptr, "/x/lab.activity.jsonl"},
+      {"/x/fleet-b", nullptr, nullptr, "/x/fleet-b.activity.jsonl"},
+      {"lab.json", nullptr, nullptr, "lab.activity.jsonl"},
       {"/x/inventory.json", "/var/log/k/changes.jsonl", nullptr, "/var/log/k/changes.jsonl"},
       {"/x/inventory.json", "off", nullptr, std::nullopt},
       {"/x/inventory.json", "OFF", nullptr, "OFF"},  // only the exact value
@@ -615,9 +619,10 @@ TEST_F(HistoryTest, ASaveRefusedByAnotherObserverIsMarkedNotApplied) {
   addHosts({"a"});
   auto h = open();
   auto refuser = std::make_shared<Refuser>();
-  EXPECT_EQ(combineObservers({nullptr, h}), h);
-  EXPECT_EQ(combineObservers({nullptr}), nullptr);
-  store->setObserver(combineObservers({h, refuser}));
+  auto chain = std::make_shared<ObserverChain>();
+  chain->add(h);
+  chain->add(refuser);
+  store->setObserver(chain);
   auto r = store->SetDesiredAs("a", desired("x"), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "metrics: refused");
