@@ -173,6 +173,12 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   auto history = startHistory(*store, cfg.inventoryPath);
   if (!history) fatal("activity: " + history.error().message());
   observers->add(*history);
+  if (*history) {
+    // Each entry written counts as an append; a write that failed, as one that failed.
+    (*history)->setAppendHook([](size_t lines, size_t, std::chrono::nanoseconds, bool ok) {
+      for (size_t i = 0; i < (ok ? lines : 1); ++i) ops::countHistoryAppend(ok);
+    });
+  }
   static std::unique_ptr<ops::Ops> opsPort;
   if (!opsAddr.empty()) {
     opsPort = std::make_unique<ops::Ops>(cfg.inventoryPath, store);

@@ -343,6 +343,17 @@ TEST_F(LabHistory, OffMeansNoFileAndNoEntries) {
   EXPECT_EQ(get(std::string("/api/hosts/") + kHost1 + "/activity").body, errorBody("activity history is off"));
 }
 
+TEST_F(LabHistory, TheOperationsPortCountsAppends) {
+  const uint16_t ops = freePort();
+  start({{"KORVANE_SEED", "true"}, {"KORVANE_OPS_ADDR", "127.0.0.1:" + std::to_string(ops)}});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(put(kHost1, R"({"drain": true})").status, 200);
+  HttpResponse m = httpGet("http://127.0.0.1:" + std::to_string(ops) + "/metrics");
+  ASSERT_EQ(m.status, 200) << m.body;
+  // Two demo hosts and three PUTs.
+  EXPECT_NE(m.body.find("\nkorvane_history_appends_total 5\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("\nkorvane_history_append_failures_total 0\n"), std::string::npos) << m.body;
+}
+
 TEST_F(LabHistory, ABadSettingOrAnUnreadableFileStopsStartUp) {
   ASSERT_TRUE(std::filesystem::create_directory(dir.file("adir")));
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
