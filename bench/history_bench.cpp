@@ -105,8 +105,16 @@ Host hostFor(int i) {
   h.Enrolled = {"seed", at(-86400 * (1 + i % 300)), "amber-castle-river-delta-orbit-nova"};
   h.Version = {"0.5.0", "sha256:2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae",
                "5.14.0-687.10.1.el9_8.0.1.x86_64"};
-  h.Health = {0.01 * (i % 400), 0.5 * (i % 200), 30 + 0.1 * (i % 250), 20 + 0.25 * (i % 300),
-              40 + 0.125 * (i % 400), "ok", "up", "enforcing", "synced", i % 7 != 0};
+  h.Health = {0.01 * (i % 400),
+              0.5 * (i % 200),
+              30 + 0.1 * (i % 250),
+              20 + 0.25 * (i % 300),
+              40 + 0.125 * (i % 400),
+              "ok",
+              "up",
+              "enforcing",
+              "synced",
+              i % 7 != 0};
   h.Usage = {"http://boot.lab.example/kiosk/", "1d 4h 9m", i % 4, "1920x1080"};
   // What the history's last change to the host made it.
   h.Desired = desiredFor(kEntries - kHosts + i);
@@ -352,7 +360,8 @@ void runPut(benchmark::State& state, PutStore& p) {
   korvane::ChangeMeta meta{"10.20.30.40:50000", ""};
   for (auto _ : state) {
     const size_t i = p.next++;
-    auto r = p.store->SetDesiredAs(serialOf(static_cast<int>(i % kHosts)), desiredFor(static_cast<int>(i)), meta);
+    auto r =
+        p.store->SetDesiredAs(serialOf(static_cast<int>(i % kHosts)), desiredFor(static_cast<int>(i)), meta);
     if (!r || !r->lookup.found) state.SkipWithError("SetDesiredAs failed");
   }
 }
@@ -378,8 +387,12 @@ void BM_AppendAlone(benchmark::State& state) {
   }();
   size_t i = 0;
   for (auto _ : state) {
-    korvane::Change c{"set_desired", serialOf(static_cast<int>(i % kHosts)), desiredFor(static_cast<int>(i)),
-                      desiredFor(static_cast<int>(i + 1)), at(static_cast<int64_t>(i)), "admin1",
+    korvane::Change c{"set_desired",
+                      serialOf(static_cast<int>(i % kHosts)),
+                      desiredFor(static_cast<int>(i)),
+                      desiredFor(static_cast<int>(i + 1)),
+                      at(static_cast<int64_t>(i)),
+                      "admin1",
                       korvane::ChangeMeta{"10.20.30.40:50000", ""}};
     ++i;
     if (!h->prepare(std::span<const korvane::Change>(&c, 1))) state.SkipWithError("append failed");
@@ -390,17 +403,51 @@ void BM_AppendAlone(benchmark::State& state) {
 constexpr int kRepetitions = 9;
 constexpr int kDiskRepetitions = 21;
 
-BENCHMARK(BM_PageNewest100)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PageOneHost100)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PageSparseHost)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PageOneAdmin100)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TailLines100)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_StartWithHistory)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_StartWithoutHistory)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_AppendAlone)->Unit(benchmark::kMicrosecond)->Repetitions(kDiskRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PutWithHistory)->Unit(benchmark::kMicrosecond)->Repetitions(kDiskRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PutWithoutHistory)->Unit(benchmark::kMicrosecond)->Repetitions(kDiskRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PageNewest100)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PageOneHost100)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PageSparseHost)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PageOneAdmin100)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_TailLines100)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_StartWithHistory)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_StartWithoutHistory)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_IndexBuild)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AppendAlone)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kDiskRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PutWithHistory)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kDiskRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PutWithoutHistory)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kDiskRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // The ratio lines, and lines for goals in time: "goal WHAT: X (goal <= G)
 // met|MISSED".
@@ -417,8 +464,8 @@ class Reporter : public bench::RatioReporter {
     auto it = ms_.find(name);
     if (it == ms_.end()) return;
     char line[256];
-    std::snprintf(line, sizeof line, "goal %s: %s = %.3f %s (goal <= %.1f %s) %s\n", what, name, it->second, unit,
-                  goal, unit, it->second <= goal ? "met" : "MISSED");
+    std::snprintf(line, sizeof line, "goal %s: %s = %.3f %s (goal <= %.1f %s) %s\n", what, name, it->second,
+                  unit, goal, unit, it->second <= goal ? "met" : "MISSED");
     GetOutputStream() << line << std::flush;
   }
   void printApart(const char* what, const char* a, const char* b, double goal, const char* unit) {
@@ -426,8 +473,8 @@ class Reporter : public bench::RatioReporter {
     if (x == ms_.end() || y == ms_.end()) return;
     const double d = x->second - y->second;
     char line[256];
-    std::snprintf(line, sizeof line, "goal %s: %s - %s = %.3f %s (goal <= %.1f %s) %s\n", what, a, b, d, unit, goal,
-                  unit, d <= goal ? "met" : "MISSED");
+    std::snprintf(line, sizeof line, "goal %s: %s - %s = %.3f %s (goal <= %.1f %s) %s\n", what, a, b, d, unit,
+                  goal, unit, d <= goal ? "met" : "MISSED");
     GetOutputStream() << line << std::flush;
   }
 

@@ -84,18 +84,21 @@ namespace {
 void answerPage(ResponseWriter& w, History& history, const ActivityQuery& q) {
   auto page = history.query(q);
   if (!page) return writeErr(w, 500, page.error().message());
-  writeJSON(w, 200, [&page](lib::json::Writer& jw) {
-    jw.beginObject();
-    jw.safeKey("activity");
-    jw.beginArray();
-    for (const ActivityItem& item : page->items) writeEntry(jw, item.entry, item.applied);
-    jw.endArray();
-    if (page->next) {
-      jw.safeKey("next");
-      jw.string(encodeActivityCursor(*page->next));
-    }
-    jw.endObject();
-  }, 64 + page->items.size() * kEntryTextBytes);
+  writeJSON(
+      w, 200,
+      [&page](lib::json::Writer& jw) {
+        jw.beginObject();
+        jw.safeKey("activity");
+        jw.beginArray();
+        for (const ActivityItem& item : page->items) writeEntry(jw, item.entry, item.applied);
+        jw.endArray();
+        if (page->next) {
+          jw.safeKey("next");
+          jw.string(encodeActivityCursor(*page->next));
+        }
+        jw.endObject();
+      },
+      64 + page->items.size() * kEntryTextBytes);
 }
 
 }  // namespace

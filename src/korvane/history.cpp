@@ -60,11 +60,15 @@ void writeEntry(lib::json::Writer& w, const ActivityEntry& e, std::optional<bool
   }
   if (!e.isMarker()) {
     w.safeKey("before");
-    if (e.before) writeDesired(w, *e.before);
-    else w.null();
+    if (e.before)
+      writeDesired(w, *e.before);
+    else
+      w.null();
     w.safeKey("after");
-    if (e.after) writeDesired(w, *e.after);
-    else w.null();
+    if (e.after)
+      writeDesired(w, *e.after);
+    else
+      w.null();
   }
   w.endObject();
 }
@@ -231,9 +235,12 @@ Result<std::optional<HistoryOptions>> historyOptionsFromEnv(std::string_view inv
     const std::string dir = lib::dirName(inventoryPath);
     std::string_view name = inventoryPath.substr(inventoryPath.rfind('/') + 1);
     if (name.ends_with(".json")) name.remove_suffix(5);
-    const std::string base = name == "inventory" ? std::string(kFileName) : std::string(name) + "." + kFileName;
-    if (dir == ".") o.path = base;
-    else o.path = dir + (dir.back() == '/' ? "" : "/") + base;
+    const std::string base =
+        name == "inventory" ? std::string(kFileName) : std::string(name) + "." + kFileName;
+    if (dir == ".")
+      o.path = base;
+    else
+      o.path = dir + (dir.back() == '/' ? "" : "/") + base;
   } else {
     o.path = file;
   }
@@ -242,7 +249,8 @@ Result<std::optional<HistoryOptions>> historyOptionsFromEnv(std::string_view inv
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(max.data(), max.data() + max.size(), n);
     if (ec != std::errc() || p != max.data() + max.size() || n == 0)
-      return lib::fail("KORVANE_ACTIVITY_MAX_BYTES: want a whole number of bytes above 0, got \"" + max + "\"");
+      return lib::fail("KORVANE_ACTIVITY_MAX_BYTES: want a whole number of bytes above 0, got \"" + max +
+                       "\"");
     o.maxBytes = n;
   }
   return std::optional<HistoryOptions>(std::move(o));
@@ -285,7 +293,8 @@ Result<void> readAt(int fd, const std::string& path, uint64_t off, size_t n, cha
 // newline), last first, read a block at a time from the end.
 class BackLines {
  public:
-  BackLines(int fd, const std::string& path, uint64_t end) : fd_(fd), path_(path), bufStart_(end), cur_(end) {}
+  BackLines(int fd, const std::string& path, uint64_t end)
+      : fd_(fd), path_(path), bufStart_(end), cur_(end) {}
 
   // The next line, without its newline, valid until the next call, and the
   // offset it starts at; false once the start of the file is passed.
@@ -377,7 +386,7 @@ Result<std::shared_ptr<History::File>> openExisting(const std::string& path, int
     return lib::fail(lib::pathError("open", path, errno));
   }
   auto f = std::make_shared<History::File>(path, fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return lib::fail(lib::pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return lib::fail("open " + path + ": not a regular file");
   f->size = static_cast<uint64_t>(st.st_size);
@@ -421,8 +430,7 @@ uint32_t History::Names::intern(std::string_view s) {
   std::string key(s);
   auto it = ids.find(key);
   if (it != ids.end()) return it->second;
-  const auto id = static_cast<uint32_t>(text.size());
-  text.push_back(key);
+  const auto id = static_cast<uint32_t>(ids.size());
   ids.emplace(std::move(key), id);
   return id;
 }
@@ -517,7 +525,7 @@ Result<void> History::load(Store& store) {
 // the entries of any other are marked as not applied.
 Result<void> History::reconcile(Store& store) {
   std::unordered_set<uint64_t> marked;
-  std::vector<ActivityEntry> group;  // one save's entries, newest first
+  std::vector<ActivityEntry> group;    // one save's entries, newest first
   std::vector<ActivityEntry> markers;  // newest first, like the walk
   int saves = 0;
   const Timestamp now = Timestamp::now();
@@ -568,7 +576,8 @@ Result<void> History::reconcile(Store& store) {
         continue;
       }
       const uint64_t save = e->save ? e->save : e->seq;
-      const uint64_t groupSave = group.empty() ? 0 : (group.front().save ? group.front().save : group.front().seq);
+      const uint64_t groupSave =
+          group.empty() ? 0 : (group.front().save ? group.front().save : group.front().seq);
       if (!group.empty() && save != groupSave) {
         done = settle();
         group.clear();
@@ -612,7 +621,7 @@ Result<void> History::openCurrentLocked() {
   }
   if (fd < 0) return lib::fail(lib::pathError("open", opts_.path, errno));
   auto f = std::make_shared<File>(opts_.path, fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return lib::fail(lib::pathError("stat", opts_.path, errno));
   f->size = static_cast<uint64_t>(st.st_size);
   f->firstSeq = nextSeq_;
@@ -666,7 +675,7 @@ void History::dropGenerationLocked(uint32_t gen) {
   old_.reset();
 }
 
-void History::addSlotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offset, uint32_t len, bool live) {
+void History::addSlotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offset, uint32_t len) {
   Slot s{};
   s.seq = e.seq;
   s.atNs = toNanos(e.at);
@@ -677,13 +686,8 @@ void History::addSlotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offse
   s.by = bys_.intern(e.by);
   s.action = actions_.intern(e.action);
   if (s.serial >= bySerial_.size()) bySerial_.resize(s.serial + 1);
-  if (live) {
-    live_.push_back(s);
-    bySerial_[s.serial].live.push_back(s.seq);
-  } else {
-    built_.push_back(s);
-    bySerial_[s.serial].built.push_back(s.seq);
-  }
+  live_.push_back(s);
+  bySerial_[s.serial].live.push_back(s.seq);
   if (e.isMarker()) notApplied_.insert(e.ref);
 }
 
@@ -756,7 +760,7 @@ Result<void> History::appendLocked(std::vector<ActivityEntry>& entries) {
 
   uint64_t off = at;
   for (size_t i = 0; i < all.size(); ++i) {
-    addSlotLocked(*all[i], curGen_, off, lens[i], /*live=*/true);
+    addSlotLocked(*all[i], curGen_, off, lens[i]);
     off += lens[i] + 1;
   }
   cur_->size += text.size();
@@ -901,7 +905,7 @@ bool History::waitIndexed(std::chrono::milliseconds timeout) {
 }
 
 HistoryStats History::stats() const {
-  return HistoryStats{counters_.appends, counters_.entries, counters_.bytes,
+  return HistoryStats{counters_.appends,       counters_.entries,   counters_.bytes,
                       counters_.failedAppends, counters_.rotations, counters_.markers};
 }
 
@@ -967,7 +971,8 @@ Result<ActivityPage> History::query(const ActivityQuery& q) {
                                  [](const Slot& s, uint64_t v) { return s.seq < v; });
       return it != live_.end() && it->seq == seq ? &*it : nullptr;
     }
-    auto it = std::partition_point(built_.begin(), built_.end(), [seq](const Slot& s) { return s.seq > seq; });
+    auto it =
+        std::partition_point(built_.begin(), built_.end(), [seq](const Slot& s) { return s.seq > seq; });
     return it != built_.end() && it->seq == seq ? &*it : nullptr;
   };
 
@@ -985,14 +990,16 @@ Result<ActivityPage> History::query(const ActivityQuery& q) {
         if (const Slot* s = findSlot(*it)) take(*s);
       }
       if (it != lines.live.begin()) return false;
-      auto jt = std::partition_point(lines.built.begin(), lines.built.end(), [&pos](uint64_t v) { return v >= pos; });
+      auto jt = std::partition_point(lines.built.begin(), lines.built.end(),
+                                     [&pos](uint64_t v) { return v >= pos; });
       for (; jt != lines.built.end() && budget > 0 && hits.size() < want; ++jt, --budget) {
         pos = *jt;
         if (const Slot* s = findSlot(*jt)) take(*s);
       }
       return jt == lines.built.end();
     }
-    auto it = std::lower_bound(live_.begin(), live_.end(), pos, [](const Slot& s, uint64_t v) { return s.seq < v; });
+    auto it = std::lower_bound(live_.begin(), live_.end(), pos,
+                               [](const Slot& s, uint64_t v) { return s.seq < v; });
     while (it != live_.begin() && budget > 0 && hits.size() < want) {
       --it;
       --budget;
@@ -1000,7 +1007,8 @@ Result<ActivityPage> History::query(const ActivityQuery& q) {
       take(*it);
     }
     if (it != live_.begin()) return false;
-    auto jt = std::partition_point(built_.begin(), built_.end(), [&pos](const Slot& s) { return s.seq >= pos; });
+    auto jt =
+        std::partition_point(built_.begin(), built_.end(), [&pos](const Slot& s) { return s.seq >= pos; });
     for (; jt != built_.end() && budget > 0 && hits.size() < want; ++jt, --budget) {
       pos = jt->seq;
       take(*jt);
@@ -1061,7 +1069,8 @@ Result<ActivityPage> History::query(const ActivityQuery& q) {
         return lib::fail(r.error());
       for (size_t k = i; k < j; ++k) {
         const Hit& h = hits[order[k]];
-        auto e = decodeEntry(std::string_view(buf).substr(static_cast<size_t>(h.offset - first.offset), h.len));
+        auto e =
+            decodeEntry(std::string_view(buf).substr(static_cast<size_t>(h.offset - first.offset), h.len));
         if (e) read[order[k]] = std::move(*e);
       }
     }

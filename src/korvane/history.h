@@ -63,8 +63,8 @@ struct ActivityEntry {
   bool retried = false;
   std::optional<Desired> before;  // absent for a host that was added (null)
   std::optional<Desired> after;   // absent on markers
-  uint64_t ref = 0;     // markers: the seq of the entry that did not take effect
-  std::string reason;   // markers: why
+  uint64_t ref = 0;               // markers: the seq of the entry that did not take effect
+  std::string reason;             // markers: why
   bool isMarker() const { return action == kActionNotApplied; }
 };
 
@@ -91,9 +91,10 @@ struct HistoryOptions {
 // The history the environment asks for, beside the inventory at
 // `inventoryPath`: KORVANE_ACTIVITY names the file ("off": none; unset:
 // activity.jsonl in the folder of an inventory named inventory.json,
-// NAME.activity.jsonl beside any other NAME.json or NAME),
-// KORVANE_ACTIVITY_MAX_BYTES its limit. nullopt when there is to be none (also for an in-memory inventory,
-// an empty path). A limit that is not a positive whole number is an error.
+// NAME.activity.jsonl beside any other NAME.json or NAME), and
+// KORVANE_ACTIVITY_MAX_BYTES its limit. nullopt when there is to be none
+// (also for an inventory in memory, an empty path). A limit that is not a
+// positive whole number is an error.
 Result<std::optional<HistoryOptions>> historyOptionsFromEnv(std::string_view inventoryPath);
 
 // What a page asks for. Text filters match exactly; `since` <= at < `until`.
@@ -117,12 +118,12 @@ struct ActivityPage {
 
 // Counters for monitoring; each only grows.
 struct HistoryStats {
-  uint64_t appends = 0;         // writes that reached the disk (one per save, plus marker writes)
-  uint64_t entries = 0;         // lines they held
+  uint64_t appends = 0;  // writes that reached the disk (one per save, plus marker writes)
+  uint64_t entries = 0;  // lines they held
   uint64_t bytes = 0;
-  uint64_t failedAppends = 0;   // writes refused (the change with them)
+  uint64_t failedAppends = 0;  // writes refused (the change with them)
   uint64_t rotations = 0;
-  uint64_t markers = 0;         // not_applied lines written
+  uint64_t markers = 0;  // not_applied lines written
 };
 
 // Told of every append after it is done or failed: lines, bytes, how long the
@@ -133,8 +134,9 @@ class History final : public ChangeObserver {
  public:
   // Opens the history at o.path: mends a line cut off by a crash, reconciles
   // the last saves' entries against `store` (already open, before it shows
-  // this history any change) and starts indexing. Creates no file unless it has markers to write; the
-  // first append does. An existing file that cannot be read is an error.
+  // this history any change) and starts indexing. Creates no file unless it
+  // has markers to write; the first append does. An existing file that
+  // cannot be read is an error.
   static Result<std::shared_ptr<History>> open(HistoryOptions o, Store& store);
   ~History() override;
   History(const History&) = delete;
@@ -152,15 +154,14 @@ class History final : public ChangeObserver {
   void setAppendHook(AppendHook hook);
   const std::string& path() const { return opts_.path; }
 
- 
   // One of the files, open; shared by the readers of it.
   struct File;
 
  private:
   struct Slot;
   struct SerialLines;
+  // Texts (serials, names, actions) as small numbers, for the index.
   struct Names {
-    std::vector<std::string> text;
     std::unordered_map<std::string, uint32_t> ids;
     uint32_t intern(std::string_view s);
     std::optional<uint32_t> find(std::string_view s) const;
@@ -182,7 +183,8 @@ class History final : public ChangeObserver {
   Result<void> appendLocked(std::vector<ActivityEntry>& entries);
   Result<void> openCurrentLocked();
   Result<void> rotateLocked();
-  void addSlotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offset, uint32_t len, bool live);
+  // Indexes a line just appended to generation `gen`; called with mu_ held.
+  void addSlotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offset, uint32_t len);
   void dropGenerationLocked(uint32_t gen);
   std::shared_ptr<File> fileOf(uint32_t gen) const;
 
@@ -230,8 +232,8 @@ class History final : public ChangeObserver {
 };
 
 // Opens the history the environment asks for beside the inventory at
-// `inventoryPath` (null when it is off) on `store`, which is to pass its
-// changes on to it (setObserver).
+// `inventoryPath` (null when it is off) on `store`, which is then to show it
+// every change (through the store's observer).
 Result<std::shared_ptr<History>> startHistory(Store& store, std::string_view inventoryPath);
 
 }  // namespace korvane

@@ -206,8 +206,8 @@ TEST_F(TLSHistory, PutsOverBothVersionsAndTheSeedingAreRecorded) {
   const auto file = fileEntries(dir.file("activity.jsonl"));
   ASSERT_EQ(file.size(), 4u);
   EXPECT_EQ(*korvane::encodeEntryLine(file[3]),
-            *korvane::encodeEntryLine(pageOf(request("GET", "/api/activity?limit=1", HttpVersion::kHTTP2).body)
-                                          .entries.at(0)));
+            *korvane::encodeEntryLine(
+                pageOf(request("GET", "/api/activity?limit=1", HttpVersion::kHTTP2).body).entries.at(0)));
 
   // One host's history.
   HttpResponse mine = request("GET", std::string("/api/hosts/") + kHost2 + "/activity", HttpVersion::kHTTP2);
@@ -248,13 +248,14 @@ class LabHistory : public ::testing::Test {
 
 TEST_F(LabHistory, RoutesAnswerAndRefuseLikeTheOthers) {
   start();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(put(kHost2, R"({"target_version": "v)" + std::to_string(i) + "\"}").status, 200);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(put(kHost2, R"({"target_version": "v)" + std::to_string(i) + "\"}").status, 200);
 
   struct Row {
     std::string method, path;
     long status;
-    std::string body;          // the whole body, when not empty
-    std::string allow = {};    // the Allow header, when set
+    std::string body;        // the whole body, when not empty
+    std::string allow = {};  // the Allow header, when set
   };
   const std::string host1 = std::string("/api/hosts/") + kHost1 + "/activity";
   const Row rows[] = {
@@ -263,11 +264,14 @@ TEST_F(LabHistory, RoutesAnswerAndRefuseLikeTheOthers) {
       {"GET", "/api/activity/", 404, "404 page not found\n"},
       {"GET", "/api/hosts/a/b/activity", 404, "404 page not found\n"},
       {"GET", "/api/hosts/nope/activity", 404, errorBody("no such host")},
-      {"GET", "/api/activity?limit=0", 400, errorBody("limit: want a whole number from 1 to 1000, got \\\"0\\\"")},
+      {"GET", "/api/activity?limit=0", 400,
+       errorBody("limit: want a whole number from 1 to 1000, got \\\"0\\\"")},
       {"GET", "/api/activity?limit=1001", 400,
        errorBody("limit: want a whole number from 1 to 1000, got \\\"1001\\\"")},
-      {"GET", "/api/activity?limit=ten", 400, errorBody("limit: want a whole number from 1 to 1000, got \\\"ten\\\"")},
-      {"GET", "/api/activity?limit=", 400, errorBody("limit: want a whole number from 1 to 1000, got \\\"\\\"")},
+      {"GET", "/api/activity?limit=ten", 400,
+       errorBody("limit: want a whole number from 1 to 1000, got \\\"ten\\\"")},
+      {"GET", "/api/activity?limit=", 400,
+       errorBody("limit: want a whole number from 1 to 1000, got \\\"\\\"")},
       {"GET", "/api/activity?cursor=zz", 400, errorBody("cursor: not a cursor this service gave")},
       {"GET", "/api/activity?by=a&by=b", 400, errorBody("by: given more than once")},
       {"GET", "/api/activity?serail=x", 400, errorBody("serail: no such filter")},
@@ -340,7 +344,8 @@ TEST_F(LabHistory, OffMeansNoFileAndNoEntries) {
   HttpResponse r = get("/api/activity");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, errorBody("activity history is off"));
-  EXPECT_EQ(get(std::string("/api/hosts/") + kHost1 + "/activity").body, errorBody("activity history is off"));
+  EXPECT_EQ(get(std::string("/api/hosts/") + kHost1 + "/activity").body,
+            errorBody("activity history is off"));
 }
 
 TEST_F(LabHistory, TheOperationsPortCountsAppends) {
@@ -365,7 +370,8 @@ TEST_F(LabHistory, ABadSettingOrAnUnreadableFileStopsStartUp) {
       {{{"KORVANE_ACTIVITY_MAX_BYTES", "lots"}},
        "activity: KORVANE_ACTIVITY_MAX_BYTES: want a whole number of bytes above 0, got \"lots\""},
       {{{"KORVANE_ACTIVITY", dir.file("adir")}}, "activity: open " + dir.file("adir") + ": is a directory"},
-      {{{"KORVANE_ACTIVITY", dir.file("fifo")}}, "activity: open " + dir.file("fifo") + ": not a regular file"},
+      {{{"KORVANE_ACTIVITY", dir.file("fifo")}},
+       "activity: open " + dir.file("fifo") + ": not a regular file"},
   };
   for (const Row& row : rows) {
     Env env{{"KORVANE_ADMIN_INSECURE", "true"}, {"KORVANE_INVENTORY", dir.file("inventory.json")}};
@@ -391,9 +397,8 @@ TEST_F(LabHistory, AHistoryWriteFailureRefusesThePutAndLeavesTheInventory) {
   // Past the limit a write fails with EFBIG instead of raising SIGXFSZ,
   // which the child inherits ignored.
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  auto p = Process::start(ProcessOptions{.exe = "/usr/bin/prlimit",
-                                         .args = {"--fsize=8192", korvaneBin()},
-                                         .env = env});
+  auto p = Process::start(
+      ProcessOptions{.exe = "/usr/bin/prlimit", .args = {"--fsize=8192", korvaneBin()}, .env = env});
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE(waitForPort(port, kStartTimeout)) << (*p)->log();
@@ -452,7 +457,8 @@ TEST_F(LabHistory, KillsDuringPutsUnderLoadKeepBothRules) {
       clients.emplace_back([&, c] {
         for (int i = 0; !stop; ++i) {
           const std::string serial = (c + i) % 2 ? kHost1 : kHost2;
-          const std::string version = "r" + std::to_string(round) + "c" + std::to_string(c) + "i" + std::to_string(i);
+          const std::string version =
+              "r" + std::to_string(round) + "c" + std::to_string(c) + "i" + std::to_string(i);
           HttpRequest req{.method = "PUT", .url = svc->url("/api/hosts/" + serial + "/desired")};
           req.body = R"({"target_version": ")" + version + "\"}";
           req.timeout = 3s;
@@ -483,7 +489,8 @@ TEST_F(LabHistory, KillsDuringPutsUnderLoadKeepBothRules) {
     }
     for (const Acked& a : acked) {
       auto it = byVersion.find(a.serial + "/" + a.version);
-      ASSERT_NE(it, byVersion.end()) << "acknowledged but not in the history: " << a.serial << " " << a.version;
+      ASSERT_NE(it, byVersion.end()) << "acknowledged but not in the history: " << a.serial << " "
+                                     << a.version;
       EXPECT_EQ(*lib::formatRFC3339(it->second->at), a.updatedAt);
     }
     auto inventory = korvane::decodeInventory(readTextFile(dir.file("inventory.json")));

@@ -291,9 +291,8 @@ TEST_F(HistoryTest, PagesNeverRepeatOrSkipAnEntry) {
       {"markers", only([](ActivityQuery& q) { q.action = std::string(kActionNotApplied); })},
       {"since", only([&](ActivityQuery& q) { q.since = since; })},
       {"until", only([&](ActivityQuery& q) { q.until = until; })},
-      {"serial and administrator in a window", only([&](ActivityQuery& q) {
-         q.serial = "s1", q.by = "alice", q.since = since, q.until = until;
-       })},
+      {"serial and administrator in a window",
+       only([&](ActivityQuery& q) { q.serial = "s1", q.by = "alice", q.since = since, q.until = until; })},
       {"an administrator with no entries", only([](ActivityQuery& q) { q.by = "zed"; })},
       {"an unknown serial", only([](ActivityQuery& q) { q.serial = "nope"; })},
       {"below a cursor", only([](ActivityQuery& q) { q.before = 777; })},
@@ -413,8 +412,9 @@ TEST_F(HistoryTest, RotatesPastTheLimitKeepingTwoFiles) {
   std::vector<uint64_t> newestFirst;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) newestFirst.push_back(it->seq);
   EXPECT_EQ(seqsOf(allPages(*h, ActivityQuery{})), newestFirst);
-  EXPECT_EQ(seqsOf(allPages(*h, query("a", 2))).size(),
-            static_cast<size_t>(std::count_if(kept.begin(), kept.end(), [](auto& e) { return e.serial == "a"; })));
+  EXPECT_EQ(
+      seqsOf(allPages(*h, query("a", 2))).size(),
+      static_cast<size_t>(std::count_if(kept.begin(), kept.end(), [](auto& e) { return e.serial == "a"; })));
 
   // The old cursor goes on below where it was, with what is still kept.
   q.before = *first->next;
@@ -437,8 +437,8 @@ TEST_F(HistoryTest, RotatesPastTheLimitKeepingTwoFiles) {
 TEST_F(HistoryTest, SettingsFromTheEnvironment) {
   struct Row {
     const char* inventory;
-    const char* activity;  // null: unset
-    const char* max;       // null: unset
+    const char* activity;             // null: unset
+    const char* max;                  // null: unset
     std::optional<std::string> path;  // nullopt: no history
     uint64_t maxBytes = 64ull << 20;
     const char* error = nullptr;
@@ -466,10 +466,14 @@ TEST_F(HistoryTest, SettingsFromTheEnvironment) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.inventory) + " / " + (row.activity ? row.activity : "(unset)") + " / " +
                  (row.max ? row.max : "(unset)"));
-    if (row.activity) ::setenv("KORVANE_ACTIVITY", row.activity, 1);
-    else ::unsetenv("KORVANE_ACTIVITY");
-    if (row.max) ::setenv("KORVANE_ACTIVITY_MAX_BYTES", row.max, 1);
-    else ::unsetenv("KORVANE_ACTIVITY_MAX_BYTES");
+    if (row.activity)
+      ::setenv("KORVANE_ACTIVITY", row.activity, 1);
+    else
+      ::unsetenv("KORVANE_ACTIVITY");
+    if (row.max)
+      ::setenv("KORVANE_ACTIVITY_MAX_BYTES", row.max, 1);
+    else
+      ::unsetenv("KORVANE_ACTIVITY_MAX_BYTES");
     auto o = historyOptionsFromEnv(row.inventory);
     if (row.error) {
       ASSERT_FALSE(o);
@@ -593,8 +597,7 @@ TEST_F(HistoryTest, AFailedSaveLeavesItsEntryMarkedNotApplied) {
     for (const auto& i : allPages(x, ActivityQuery{})) out.emplace_back(i.entry.seq, i.applied);
     return out;
   };
-  const std::vector<std::pair<uint64_t, std::optional<bool>>> want{
-      {3, std::nullopt}, {2, false}, {1, true}};
+  const std::vector<std::pair<uint64_t, std::optional<bool>>> want{{3, std::nullopt}, {2, false}, {1, true}};
   EXPECT_EQ(applied(*h), want);
   EXPECT_EQ(h->stats().markers, 1u);
 
@@ -752,8 +755,8 @@ TEST_F(HistoryTest, OpeningAfterACrashMarksTheEntriesTheInventoryDoesNotHold) {
       for (size_t i = 0; i < all.size(); ++i) {
         if (i < before.size()) {
           EXPECT_EQ(all[i].seq, before[i].seq);
-        }
-        else EXPECT_TRUE(all[i].isMarker());
+        } else
+          EXPECT_TRUE(all[i].isMarker());
       }
     }
     // The seq goes on after the last line (the cut-off one is gone).
