@@ -75,4 +75,11 @@ void appendQuoted(std::string& out, std::string_view s);
 // Appends the shortest text that reads back to `v`; false for NaN/infinity.
 bool appendNumber(std::string& out, double v);
 
+// Appends `text`, a value as the writer lays it out, as it would be laid out
+// `spaces` spaces deeper: every newline in it is followed by that many more
+// spaces. The writer escapes every newline inside a string, so each newline
+// of its text is layout and this is exact. The first line gets no spaces:
+// it continues the line `out` ends with.
+void appendIndented(std::string& out, std::string_view text, size_t spaces);
+
 }  // namespace lib::json
