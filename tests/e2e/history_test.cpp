@@ -217,9 +217,8 @@ TEST_F(TLSHistory, PutsOverBothVersionsAndTheSeedingAreRecorded) {
   EXPECT_EQ(p.entries[0].serial, kHost2);
 }
 
-// Turned on once the desired-state handler tells the store the client's
-// address: every entry of a PUT then carries it.
-TEST_F(TLSHistory, DISABLED_EntriesCarryTheClientsAddress) {
+// Every entry of a PUT carries the client's address.
+TEST_F(TLSHistory, EntriesCarryTheClientsAddress) {
   HttpResponse r = request("PUT", std::string("/api/hosts/") + kHost1 + "/desired", HttpVersion::kHTTP2,
                            R"({"drain": true})");
   ASSERT_EQ(r.status, 200) << r.body;
