@@ -14,8 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "korvane/activity.h"
 #include "korvane/admin.h"
 #include "korvane/fleet.h"
+#include "korvane/history.h"
 #include "korvane/observers.h"
 #include "korvane/ops.h"
 #include "korvane/reload.h"
@@ -170,6 +172,15 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   // observer goes last, so that it times the file write alone.
   auto observers = std::make_shared<ObserverChain>();
   store->setObserver(observers);
+  auto history = startHistory(*store, cfg.inventoryPath);
+  if (!history) fatal("activity: " + history.error().message());
+  observers->add(*history);
+  if (*history) {
+    // Each entry written counts as an append; a write that failed, as one that failed.
+    (*history)->setAppendHook([](size_t lines, size_t, std::chrono::nanoseconds, bool ok) {
+      for (size_t i = 0; i < (ok ? lines : 1); ++i) ops::countHistoryAppend(ok);
+    });
+  }
   static std::unique_ptr<ops::Ops> opsPort;
   if (!opsAddr.empty()) {
     opsPort = std::make_unique<ops::Ops>(cfg.inventoryPath, store);
@@ -186,6 +197,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   static lib::http::Router mux;
   routes(mux, srv);
   fleetRoutes(mux, srv);
+  activityRoutes(mux, srv, *history);
 
   lib::http::ServerConfig sc;
   sc.addr = cfg.adminAddr;
