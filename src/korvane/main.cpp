@@ -19,6 +19,7 @@
 #include "korvane/ops.h"
 #include "korvane/service.h"
 #include "korvane/store.h"
+#include "korvane/webui.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -181,6 +182,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   static const server srv{cfg, store};
   static lib::http::Router mux;
   routes(mux, srv);
+  webRoutes(mux, srv);
 
   lib::http::ServerConfig sc;
   sc.addr = cfg.adminAddr;
