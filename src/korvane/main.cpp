@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "korvane/admin.h"
+#include "korvane/fleet.h"
 #include "korvane/observers.h"
 #include "korvane/ops.h"
 #include "korvane/service.h"
@@ -182,6 +183,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   static const server srv{cfg, store};
   static lib::http::Router mux;
   routes(mux, srv);
+  fleetRoutes(mux, srv);
   webRoutes(mux, srv);
 
   lib::http::ServerConfig sc;
