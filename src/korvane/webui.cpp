@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "lib/http/query.h"
+#include "lib/timestamp.h"
+
 namespace korvane {
 namespace {
 
@@ -89,7 +92,44 @@ void handleWhoami(ResponseWriter& w, Request& r) {
   });
 }
 
+void handleFleetCount(const server& srv, ResponseWriter& w, Request& r) {
+  auto params = lib::http::parseQuery(r.rawQuery);
+  if (!params) return writeErr(w, 400, params.error().message());
+  for (const auto& p : *params) {
+    // The list's paging parameters mean nothing to a count.
+    if (p.name == "limit" || p.name == "cursor") return writeErr(w, 400, p.name + ": no such parameter");
+  }
+  auto q = parseHostQuery(r.rawQuery, Timestamp::now());
+  if (!q) return writeErr(w, 400, q.error().message());
+  const FleetCount c = countHosts(*srv.store->Snap(), q->filter);
+  writeJSON(w, 200, [&c](lib::json::Writer& jw) {
+    jw.beginObject();
+    jw.safeKey("hosts");
+    jw.integer(static_cast<int64_t>(c.hosts));
+    jw.safeKey("kiosk_url");
+    jw.integer(static_cast<int64_t>(c.kioskURL));
+    jw.safeKey("reboot_at");
+    jw.integer(static_cast<int64_t>(c.rebootAt));
+    jw.safeKey("drain");
+    jw.integer(static_cast<int64_t>(c.drain));
+    jw.endObject();
+  });
+}
+
 }  // namespace
+
+FleetCount countHosts(const Snapshot& snap, const HostFilter& filter) {
+  FleetCount c;
+  for (const auto& e : snap.hosts) {
+    if (!e->host || !filter.matches(*e->host)) continue;
+    const Desired& d = e->host->Desired;
+    ++c.hosts;
+    c.kioskURL += d.KioskURL.empty() ? 0 : 1;
+    c.rebootAt += d.RebootAt ? 1 : 0;
+    c.drain += d.Drain ? 1 : 0;
+  }
+  return c;
+}
 
 const WebFile* findWebFile(std::string_view name) {
   for (const WebFile& f : webFiles()) {
@@ -111,7 +151,6 @@ bool ifNoneMatchHits(std::string_view list, std::string_view etag) {
 }
 
 void webRoutes(lib::http::Router& mux, const server& srv) {
-  (void)srv;
   // None of these blocks: the files are in memory, the name is the request's.
   const lib::http::RouteOptions quick{.nonBlocking = true};
   mux.handle("GET /ui", redirectToIndex, quick);
@@ -119,6 +158,8 @@ void webRoutes(lib::http::Router& mux, const server& srv) {
   mux.handle("GET /ui/{file}",
              [](ResponseWriter& w, Request& r) { serveFile(w, r, findWebFile(r.pathValue("file"))); }, quick);
   mux.handle("GET /api/whoami", handleWhoami, quick);
+  // A count walks the snapshot, without the store's lock, as the list does.
+  mux.handle("GET /api/fleet/count", [&srv](ResponseWriter& w, Request& r) { handleFleetCount(srv, w, r); });
 }
 
 }  // namespace korvane

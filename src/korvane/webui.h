@@ -5,6 +5,11 @@
 //   GET /ui/{file}       its scripts, style and icon
 //   GET /ui              301 to /ui/, so that the page's relative links work
 //   GET /api/whoami      {"name": "<adminCN>"}
+//   GET /api/fleet/count {"hosts": N, "kiosk_url": N, "reboot_at": N, "drain": N}
+//                        how many hosts the filters of GET /api/fleet/hosts
+//                        select, and how many of those have each of the
+//                        other desired-state members set: what a rollout to
+//                        them would replace
 //
 // The files come from src/korvane/web, built into the binary at build time
 // (cmake/embed_web.cmake); nothing is read from disk while serving. Every
@@ -18,6 +23,8 @@
 #include <string_view>
 
 #include "korvane/admin.h"
+#include "korvane/fleet.h"
+#include "korvane/store.h"
 #include "lib/http/http.h"
 #include "lib/http/router.h"
 
@@ -44,6 +51,17 @@ inline constexpr std::string_view kWebCSP =
 // Whether an If-None-Match value (a comma-separated list of entity tags, or
 // "*") names `etag`. Tags compare weakly, as RFC 9110 has it for GET.
 bool ifNoneMatchHits(std::string_view ifNoneMatch, std::string_view etag);
+
+// What GET /api/fleet/count answers.
+struct FleetCount {
+  size_t hosts = 0;
+  size_t kioskURL = 0;  // desired.kiosk_url set
+  size_t rebootAt = 0;  // desired.reboot_at set, past or future
+  size_t drain = 0;     // desired.drain set
+};
+
+// Counts the hosts of `snap` that `filter` selects.
+FleetCount countHosts(const Snapshot& snap, const HostFilter& filter);
 
 // Registers the routes above on `mux`; `srv` must outlive it.
 void webRoutes(lib::http::Router& mux, const server& srv);
