@@ -53,6 +53,7 @@ export async function openHost(serial, opener = document.activeElement) {
   panel.host = null;
   panel.etag = null;
   byId('panel-title').textContent = serial;
+  byId('panel-etag').textContent = '…';
   byId('conflict').hidden = true;
   byId('desired-status').textContent = '';
   byId('record').replaceChildren(h('p', { class: 'muted' }, 'Loading…'));
