@@ -39,9 +39,7 @@ test('the first screen: tiles, versions and the first page as the service lists 
 
   // One chart row per version running or targeted, newest first, with both counts.
   const chart = await page.$$eval('#chart tr', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent.trim())));
-  assert.deepEqual(chart, [['0.5.2', '0', '1'], ['0.5.1', '3', '2'], ['0.5.0', '6', '4'], ['0.4.2', '5', '1'],
-    ['none', '0', '6']].map(([v, run, tgt]) => [v, run, tgt]).filter(([v]) =>
-    v !== 'none' || summary.targets[''] !== undefined || summary.versions[''] !== undefined));
+  assert.deepEqual(chart, [['0.5.2', '0', '1'], ['0.5.1', '3', '2'], ['0.5.0', '6', '4'], ['0.4.2', '5', '1'], ['none', '0', '6']]);
 
   assert.deepEqual(await tableSerials(page), serialsOf(await api('/api/fleet/hosts?limit=50')));
   assert.equal(await text(page, '#whoami'), 'dev-insecure');

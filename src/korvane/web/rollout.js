@@ -43,12 +43,12 @@ export async function openRollout(currentFilters) {
     byId('rollout-count').textContent = n === 0 ? 'The filter selects no host.'
       : `This changes ${numberFmt.format(n)} ${n === 1 ? 'host' : 'hosts'}.`;
     const set = [];
-    if (counts.kiosk_url) set.push(`${numberFmt.format(counts.kiosk_url)} a kiosk URL`);
-    if (counts.reboot_at) set.push(`${numberFmt.format(counts.reboot_at)} a reboot time`);
-    if (counts.drain) set.push(`${numberFmt.format(counts.drain)} drain`);
+    if (counts.kiosk_url) set.push(`a kiosk URL on ${numberFmt.format(counts.kiosk_url)}`);
+    if (counts.reboot_at) set.push(`a reboot time on ${numberFmt.format(counts.reboot_at)}`);
+    if (counts.drain) set.push(`drain on ${numberFmt.format(counts.drain)}`);
     const warn = byId('rollout-warning');
-    warn.textContent = set.length === 0 ? '' : `Of these hosts, ${set.join(', ')} set. The rollout replaces each ` +
-      'host’s whole desired state: what is not set below is cleared on every one of them.';
+    warn.textContent = set.length === 0 ? '' : `Some of these hosts have more set than a target: ${set.join(', ')}. ` +
+      'The rollout replaces each host’s whole desired state, so what is not set below is cleared on every one of them.';
     warn.hidden = set.length === 0;
   } catch (e) {
     byId('rollout-count').textContent = '';

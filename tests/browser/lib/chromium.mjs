@@ -72,9 +72,12 @@ export async function watchedPage(browser) {
   return { page, problems, requests };
 }
 
+// Saves the page as <out>/<name>.png: all of it, or what the window shows
+// while a dialog is open (its backdrop covers only the window).
 export async function screenshot(page, name) {
   const file = path.join(outDir, `${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  const dialog = await page.evaluate(() => !!document.querySelector('dialog[open]'));
+  await page.screenshot({ path: file, fullPage: !dialog });
   return file;
 }
 
