@@ -11,3 +11,32 @@ add_custom_command(
   COMMENT "Embedding the fleet view"
   VERBATIM)
 target_sources(korvane_admin PRIVATE ${KORVANE_WEB_SOURCE})
+
+# The browser tests (tests/browser): headless Chromium driven by
+# puppeteer-core against the built binary, one CTest test per file, after
+# one that installs the pinned npm packages. Registered at the end of the
+# configuration, once the binary and the tests are defined.
+function(korvane_browser_tests)
+  if(NOT KORVANE_TESTS OR NOT TARGET korvane)
+    return()
+  endif()
+  find_program(KORVANE_NODE node)
+  find_program(KORVANE_NPM npm)
+  if(NOT KORVANE_NODE OR NOT KORVANE_NPM)
+    message(STATUS "Browser tests: node or npm not found (scripts/install-deps.sh installs them); not registered")
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser)
+  add_test(NAME browser.install COMMAND bash ${dir}/run.sh --install-only)
+  set_tests_properties(browser.install PROPERTIES FIXTURES_SETUP korvane_browser LABELS browser TIMEOUT 600)
+  file(GLOB files CONFIGURE_DEPENDS ${dir}/*.test.mjs)
+  foreach(file ${files})
+    get_filename_component(name ${file} NAME)
+    string(REGEX REPLACE "\\.test\\.mjs$" "" name "${name}")
+    add_test(NAME browser.${name} COMMAND bash ${dir}/run.sh ${file})
+    set_tests_properties(browser.${name} PROPERTIES
+      FIXTURES_REQUIRED korvane_browser LABELS browser TIMEOUT 600
+      ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE:korvane>;KORVANE_BROWSER_OUT=${CMAKE_BINARY_DIR}/browser")
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL korvane_browser_tests)
