@@ -54,8 +54,8 @@ test('the first screen: tiles, versions and the first page as the service lists 
   assert.equal(k2[5], '0.5.0 ⚠ drift');
   assert.match(await page.$eval('tr[data-serial="k0002"] time', (t) => t.title), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(/);
   const k4 = await row('k0004');
-  assert.deepEqual(k4.slice(6), ['0.40', '97 %', '86 °C', '31 %', '20 %', 'active']);
-  assert.deepEqual(await page.$$eval('tr[data-serial="k0004"] td.high', (c) => c.length), 2);
+  assert.deepEqual(k4.slice(6), ['5.10', '97 %', '86 °C', '64 %', '12 %', 'active']);
+  assert.deepEqual(await page.$$eval('tr[data-serial="k0004"] td.high', (c) => c.length), 3);
   assert.equal((await row('k0006'))[11], 'inactive');
   assert.equal((await row('k0001'))[5], '0.5.0', 'a host on its target has no drift mark');
 
@@ -240,6 +240,53 @@ test('a rollout on the current filter: the count confirmed, then every selected 
   await openHost(page, selected[0]);
   await page.waitForFunction(() => document.querySelector('#history li .badge')?.textContent === 'bulk');
   await screenshot(page, 'after-rollout');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('by keyboard alone: open a host, save, close, and land back where one was', async () => {
+  const { page, problems } = await openView(browser, svc);
+  // Tab from the top of the page: the skip link first, then it jumps to the hosts.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to the hosts');
+  await page.keyboard.press('Enter');
+  assert.equal(new URL(page.url()).hash, '#hosts');
+
+  await page.focus('button[data-open="k0014"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('panel').open &&
+    document.getElementById('panel-etag').textContent !== '…');
+  // Focus is inside the dialog, and the form is reached and sent by keys.
+  assert.ok(await page.evaluate(() => document.getElementById('panel').contains(document.activeElement)));
+  await page.focus('#desired-form [name=target_version]');
+  await page.keyboard.type('0.5.1');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('desired-status').textContent === 'Saved.');
+  assert.equal((await curl(svc.url('/api/hosts/k0014'))).json.desired.target_version, '0.5.1');
+
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('panel').open);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset?.open), 'k0014');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a long history pages back by its cursor, newest first', async () => {
+  const serial = 'k0012';
+  for (let i = 1; i <= 25; i++) {
+    const r = await curl(svc.url(`/api/hosts/${serial}/desired`), { method: 'PUT', body: { target_version: `0.9.${i}` } });
+    assert.equal(r.status, 200);
+  }
+  const { page, problems } = await openView(browser, svc);
+  await openHost(page, serial);
+  const targets = () => page.$$eval('#history > li .diff strong', (s) => s.map((x) => x.textContent));
+  assert.equal((await targets()).length, 20);
+  assert.equal((await targets())[0], '0.9.25');
+  assert.equal(await page.$eval('#history-more', (b) => b.hidden), false);
+  await page.click('#history-more');
+  await page.waitForFunction(() => document.querySelectorAll('#history > li').length >= 25);
+  const all = await targets();
+  assert.deepEqual(all.slice(0, 25), Array.from({ length: 25 }, (_, i) => `0.9.${25 - i}`));
   assert.deepEqual(problems, []);
   await page.close();
 });

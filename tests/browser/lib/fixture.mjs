@@ -8,6 +8,13 @@ function iso(ms) {
 }
 
 // One host. `o` sets what differs from an ordinary healthy online kiosk.
+// Health figures that differ from host to host without being random.
+function spread(serial, lo, hi, digits = 0) {
+  let x = 0;
+  for (const c of serial) x = (x * 31 + c.charCodeAt(0)) % 9973;
+  return Number((lo + ((x % 1000) / 1000) * (hi - lo)).toFixed(digits));
+}
+
 export function host(serial, o = {}, now = Date.now()) {
   const seenAgo = o.seenAgoMin ?? 1;
   const h = {
@@ -16,8 +23,9 @@ export function host(serial, o = {}, now = Date.now()) {
     enrolled: { approver: 'fixture', at: iso(now - 30 * 24 * 60 * MIN) },
     version: { image_version: o.version ?? '0.5.0', kernel: '6.1.0-lab' },
     health: {
-      load_avg: o.load ?? 0.4, cpu_pct: o.cpu ?? 7, temp_c: o.temp ?? 44, mem_used_pct: o.mem ?? 31,
-      tmpfs_used_pct: o.tmpfs ?? 20, nvme_root: 'ok', auth: 'up', kiosk_active: o.kiosk ?? true,
+      load_avg: o.load ?? spread(serial, 0.05, 1.6, 2), cpu_pct: o.cpu ?? spread(`c${serial}`, 2, 40),
+      temp_c: o.temp ?? spread(`t${serial}`, 38, 62), mem_used_pct: o.mem ?? spread(`m${serial}`, 20, 70),
+      tmpfs_used_pct: o.tmpfs ?? spread(`f${serial}`, 5, 60), nvme_root: 'ok', auth: 'up', kiosk_active: o.kiosk ?? true,
     },
     usage: { kiosk_url: 'http://boot.lab.internal/kiosk/', session_uptime: '3h 12m', display: '1920x1080' },
     desired: { updated_at: '0001-01-01T00:00:00Z' },
@@ -39,18 +47,18 @@ export function smallFleet(now = Date.now()) {
   const spec = [
     ['k0001', { version: '0.5.0', target: '0.5.0', location: 'Foyer', name: 'comet-beacon-54', seenAgoMin: 0.2 }],
     ['k0002', { version: '0.4.2', target: '0.5.0', location: 'Lab B', name: 'orion-drifter-07', seenAgoMin: 9, online: false }],
-    ['k0003', { version: '0.4.2', target: '0.5.0', location: 'Lab B', seenAgoMin: 2 }],
-    ['k0004', { version: '0.4.2', location: 'Hall 3', seenAgoMin: 3, cpu: 97, temp: 86 }],
-    ['k0005', { version: '0.4.2', target: '0.4.2', location: 'Hall 3', seenAgoMin: 4 }],
-    ['k0006', { version: '0.4.2', location: 'Foyer', seenAgoMin: 60 * 26, online: false, kiosk: false }],
-    ['k0007', { version: '0.5.0', target: '0.5.1', location: 'Foyer', seenAgoMin: 5, kioskURL: 'http://boot.lab.internal/menu/' }],
-    ['k0008', { version: '0.5.0', location: 'Lab B', seenAgoMin: 6, drain: true }],
-    ['k0009', { version: '0.5.0', target: '0.5.0', location: 'Hall 3', seenAgoMin: 7, rebootInMin: 90 }],
-    ['k0010', { version: '0.5.0', location: 'Hall 3', seenAgoMin: 8, tmpfs: 95 }],
-    ['k0011', { version: '0.5.0', location: 'Foyer', seenAgoMin: 45, online: false }],
-    ['k0012', { version: '0.5.1', target: '0.5.1', location: 'Lab B', seenAgoMin: 1.5 }],
-    ['k0013', { version: '0.5.1', location: 'Foyer', seenAgoMin: 2.5, drain: true, target: '0.5.2' }],
-    ['k0014', { version: '0.5.1', location: 'Hall 3', seenAgoMin: 3.5 }],
+    ['k0003', { name: 'lyra-signal-12', version: '0.4.2', target: '0.5.0', location: 'Lab B', seenAgoMin: 2 }],
+    ['k0004', { name: 'vega-harbor-31', version: '0.4.2', location: 'Hall 3', seenAgoMin: 3, cpu: 97, temp: 86, load: 5.1, mem: 64, tmpfs: 12 }],
+    ['k0005', { name: 'nova-quartz-03', version: '0.4.2', target: '0.4.2', location: 'Hall 3', seenAgoMin: 4 }],
+    ['k0006', { name: 'atlas-river-88', version: '0.4.2', location: 'Foyer', seenAgoMin: 60 * 26, online: false, kiosk: false }],
+    ['k0007', { name: 'pulsar-delta-19', version: '0.5.0', target: '0.5.1', location: 'Foyer', seenAgoMin: 5, kioskURL: 'http://boot.lab.internal/menu/' }],
+    ['k0008', { name: 'sirius-piano-46', version: '0.5.0', location: 'Lab B', seenAgoMin: 6, drain: true }],
+    ['k0009', { name: 'rigel-orbit-27', version: '0.5.0', target: '0.5.0', location: 'Hall 3', seenAgoMin: 7, rebootInMin: 90 }],
+    ['k0010', { name: 'deneb-castle-65', version: '0.5.0', location: 'Hall 3', seenAgoMin: 8, tmpfs: 95 }],
+    ['k0011', { name: 'altair-lunar-09', version: '0.5.0', location: 'Foyer', seenAgoMin: 45, online: false }],
+    ['k0012', { name: 'cygnus-amber-72', version: '0.5.1', target: '0.5.1', location: 'Lab B', seenAgoMin: 1.5 }],
+    ['k0013', { name: 'draco-violet-38', version: '0.5.1', location: 'Foyer', seenAgoMin: 2.5, drain: true, target: '0.5.2' }],
+    ['k0014', { name: 'hydra-nova-51', version: '0.5.1', location: 'Hall 3', seenAgoMin: 3.5 }],
   ];
   const out = {};
   for (const [s, o] of spec) out[s] = host(s, o, now);
