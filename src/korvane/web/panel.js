@@ -20,8 +20,14 @@ export function initPanel({ onChanged }) {
   panel.onChanged = onChanged;
   const dlg = byId('panel');
   dlg.addEventListener('close', () => {
+    // Back to where one was: the row's button, which a refresh of the table
+    // may have replaced by a new one, or the table when the host left it.
+    const serial = panel.serial;
     panel.serial = null;
-    panel.opener?.focus?.();
+    let target = panel.opener;
+    if (!target?.isConnected && serial) target = document.querySelector(`button[data-open="${CSS.escape(serial)}"]`);
+    if (!target?.isConnected) target = document.querySelector('.table-wrap');
+    target?.focus?.();
   });
   byId('desired-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
