@@ -10,8 +10,8 @@ function iso(ms) {
 // One host. `o` sets what differs from an ordinary healthy online kiosk.
 // Health figures that differ from host to host without being random.
 function spread(serial, lo, hi, digits = 0) {
-  let x = 0;
-  for (const c of serial) x = (x * 31 + c.charCodeAt(0)) % 9973;
+  let x = 2166136261; // FNV-1a
+  for (const c of serial) x = Math.imul(x ^ c.charCodeAt(0), 16777619) >>> 0;
   return Number((lo + ((x % 1000) / 1000) * (hi - lo)).toFixed(digits));
 }
 
