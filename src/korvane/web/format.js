@@ -27,7 +27,7 @@ export function relative(date, now = Date.now()) {
   const a = Math.abs(s);
   let text;
   if (a < 45) return 'just now';
-  if (a < 3600) text = `${Math.round(a / 60)} min`;
+  if (a < 2 * 3600) text = `${Math.round(a / 60)} min`;
   else if (a < 86400) text = `${Math.round(a / 3600)} h`;
   else if (a < 86400 * 60) text = `${Math.round(a / 86400)} d`;
   else text = `${Math.round(a / (86400 * 30.44))} months`;

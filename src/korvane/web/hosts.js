@@ -69,6 +69,14 @@ export function prevPage() {
 
 const hi = (v, limit) => (typeof v === 'number' && v >= limit ? 'num high' : 'num');
 
+// A badge for a reboot still to come: "reboot in 2 h", the time on hover.
+function rebootSoon(iso) {
+  if (!iso || Date.parse(iso) <= Date.now()) return null;
+  const t = timeEl(iso, 'relative', 'reboot ');
+  t.classList.add('badge');
+  return [' ', t];
+}
+
 function row(host) {
   const id = host.identity || {};
   const bind = host.binding || {};
@@ -83,7 +91,8 @@ function row(host) {
   const stateCell = h('td', { class: 'state' },
     h('span', { class: host.online ? 'badge ok' : 'badge bad' }, host.online ? 'online' : 'offline'), ' ',
     timeEl(host.last_seen, 'relative', 'last seen '),
-    des.drain ? [' ', h('span', { class: 'badge' }, 'draining')] : null);
+    des.drain ? [' ', h('span', { class: 'badge' }, 'draining')] : null,
+    rebootSoon(des.reboot_at));
   const targetCell = h('td', {},
     target === '' ? h('span', { class: 'muted' }, '–') : target,
     drifted ? [' ', h('span', { class: 'badge warn drift', title: `drifted: runs ${image || 'no reported version'}, target ${target}` },
