@@ -101,7 +101,7 @@ void handleFleetCount(const server& srv, ResponseWriter& w, Request& r) {
   }
   auto q = parseHostQuery(r.rawQuery, Timestamp::now());
   if (!q) return writeErr(w, 400, q.error().message());
-  const FleetCount c = countHosts(*srv.store->Snap(), q->filter);
+  const FleetCount c = countHosts(srv.store->Snap(), q->filter);
   writeJSON(w, 200, [&c](lib::json::Writer& jw) {
     jw.beginObject();
     jw.safeKey("hosts");
@@ -118,10 +118,15 @@ void handleFleetCount(const server& srv, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-FleetCount countHosts(const Snapshot& snap, const HostFilter& filter) {
+FleetCount countHosts(const std::shared_ptr<const Snapshot>& snap, const HostFilter& filter) {
+  // One page as long as the fleet: the list's own walk, so that a count and
+  // the pages of the same filter always agree.
+  HostQuery all;
+  all.filter = filter;
+  all.limit = std::max<size_t>(1, snap->hosts.size());
+  const auto index = filter.q.empty() ? nullptr : searchIndexOf(snap);
   FleetCount c;
-  for (const auto& e : snap.hosts) {
-    if (!e->host || !filter.matches(*e->host)) continue;
+  for (const HostEntry* e : pageOf(*snap, all, index.get()).hosts) {
     const Desired& d = e->host->Desired;
     ++c.hosts;
     c.kioskURL += d.KioskURL.empty() ? 0 : 1;

@@ -19,6 +19,7 @@
 // by their ETag (Cache-Control: no-cache; If-None-Match gets 304).
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -60,8 +61,9 @@ struct FleetCount {
   size_t drain = 0;     // desired.drain set
 };
 
-// Counts the hosts of `snap` that `filter` selects.
-FleetCount countHosts(const Snapshot& snap, const HostFilter& filter);
+// Counts the hosts of `snap` that `filter` selects; a text search goes
+// through the snapshot's search index, as the host list's does.
+FleetCount countHosts(const std::shared_ptr<const Snapshot>& snap, const HostFilter& filter);
 
 // Registers the routes above on `mux`; `srv` must outlive it.
 void webRoutes(lib::http::Router& mux, const server& srv);
