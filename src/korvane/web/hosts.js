@@ -117,7 +117,14 @@ function render() {
   if (rows.length === 0) {
     rows.push(h('tr', {}, h('td', { colspan: 12, class: 'muted empty' }, 'No host matches these filters.')));
   }
-  byId('host-rows').replaceChildren(...rows);
+  // A refresh must not take the focus from a keyboard user: it moves to the
+  // same host's new button, or to the table when the host left the page.
+  const body = byId('host-rows');
+  const focused = body.contains(document.activeElement) ? document.activeElement.dataset.open : undefined;
+  body.replaceChildren(...rows);
+  if (focused !== undefined) {
+    (body.querySelector(`button[data-open="${CSS.escape(focused)}"]`) || document.querySelector('.table-wrap')).focus();
+  }
   const from = state.page * state.limit;
   const pages = state.matched === undefined ? undefined : Math.max(1, Math.ceil(state.matched / state.limit));
   byId('page-info').textContent = state.hosts.length === 0 ? '' :
