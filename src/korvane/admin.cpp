@@ -136,12 +136,16 @@ void server::handleSetDesired(ResponseWriter& w, Request& r) const {
 }
 
 void routes(lib::http::Router& mux, const server& srv) {
-  mux.handle("GET /healthz", handleHealth);
+  // The health check touches nothing that blocks, so it always answers on
+  // the I/O thread; the desired state's body is gathered before its handler
+  // runs, as far as its one JSON value goes.
+  mux.handle("GET /healthz", handleHealth, {.nonBlocking = true});
   mux.handle("GET /api/hosts", [&srv](ResponseWriter& w, Request& r) { srv.handleListHosts(w, r); });
   mux.handle("GET /api/hosts/{serial}",
              [&srv](ResponseWriter& w, Request& r) { srv.handleGetHost(w, r); });
   mux.handle("PUT /api/hosts/{serial}/desired",
-             [&srv](ResponseWriter& w, Request& r) { srv.handleSetDesired(w, r); });
+             [&srv](ResponseWriter& w, Request& r) { srv.handleSetDesired(w, r); },
+             {.bodyLimit = kMaxDesiredBody, .jsonValue = true});
 }
 
 }  // namespace korvane

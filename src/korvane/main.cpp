@@ -20,6 +20,7 @@
 #include "korvane/ops.h"
 #include "korvane/service.h"
 #include "korvane/store.h"
+#include "korvane/tuning.h"
 #include "korvane/webui.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
@@ -190,6 +191,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   sc.addr = cfg.adminAddr;
   sc.handler = [](lib::http::ResponseWriter& w, lib::http::Request& r) { mux.serve(w, r); };
   sc.limits = lib::http::Limits{};  // 5 s headers, 15 s request, 30 s write, 60 s idle
+  if (auto tuned = tuneServer(sc, mux); !tuned) fatal(tuned.error().message());
   if (opsPort) sc.handler = opsPort->instrument(std::move(sc.handler));
   // Ready for the service manager once the admin listener accepts.
   sc.onListening = [addr = cfg.adminAddr](unsigned short) { notifyReady("serving on " + addr); };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,9 +17,12 @@ namespace testsupport {
 
 class TestServer {
  public:
+  // Changes to the configuration beyond handler, limits and TLS.
+  using Tweak = std::function<void(lib::http::ServerConfig&)>;
+
   // With `tls`, the server speaks TLS only.
   explicit TestServer(lib::http::Handler handler, lib::http::Limits limits = {},
-                      std::shared_ptr<lib::http::TLSSettings> tls = nullptr)
+                      std::shared_ptr<lib::http::TLSSettings> tls = nullptr, const Tweak& tweak = nullptr)
       : tls_(tls != nullptr) {
     lib::http::ServerConfig cfg;
     cfg.addr = "127.0.0.1:0";
@@ -26,6 +30,7 @@ class TestServer {
     cfg.limits = limits;
     cfg.tls = std::move(tls);
     cfg.ioThreads = 2;
+    if (tweak) tweak(cfg);
     auto listening = std::make_shared<std::promise<unsigned short>>();
     std::future<unsigned short> port = listening->get_future();
     cfg.onListening = [listening](unsigned short p) { listening->set_value(p); };

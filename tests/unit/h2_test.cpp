@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include "lib/http/http.h"
+#include "lib/http/router.h"
+#include "lib/http/stats.h"
+#include "lib/json/scanner.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "tls_test_util.h"
@@ -445,11 +449,13 @@ class ScriptedClient {
       nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
     }
-    upload_ = std::move(body).value_or("");
-    uploadEnds_ = bodyEnds;
+    Upload& up = uploads_.emplace_back();
+    up.data = std::move(body).value_or("");
+    up.ends = bodyEnds;
     nghttp2_data_provider prd{};
+    prd.source.ptr = &up;
     prd.read_callback = readUpload;
-    bool hasBody = !upload_.empty() || !bodyEnds;
+    bool hasBody = !up.data.empty() || !bodyEnds;
     return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, nullptr);
   }
 
@@ -491,24 +497,28 @@ class ScriptedClient {
     return 0;
   }
   static ssize_t readUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source*, void* u) {
-    ScriptedClient* c = self(u);
-    size_t n = std::min(length, c->upload_.size() - c->uploadSent_);
-    std::memcpy(buf, c->upload_.data() + c->uploadSent_, n);
-    c->uploadSent_ += n;
-    if (c->uploadSent_ == c->upload_.size()) {
-      if (!c->uploadEnds_ && n == 0) return NGHTTP2_ERR_DEFERRED;
-      if (c->uploadEnds_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                            nghttp2_data_source* src, void*) {
+    Upload& up = *static_cast<Upload*>(src->ptr);
+    size_t n = std::min(length, up.data.size() - up.sent);
+    std::memcpy(buf, up.data.data() + up.sent, n);
+    up.sent += n;
+    if (up.sent == up.data.size()) {
+      if (!up.ends && n == 0) return NGHTTP2_ERR_DEFERRED;
+      if (up.ends) *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
   }
 
   RawTLSClient tls_;
   nghttp2_session* session_ = nullptr;
+  // A request body: sent whole, then ended unless `ends` is false.
+  struct Upload {
+    std::string data;
+    size_t sent = 0;
+    bool ends = true;
+  };
   std::map<int32_t, Result> results_;
-  std::string upload_;
-  size_t uploadSent_ = 0;
-  bool uploadEnds_ = true;
+  std::list<Upload> uploads_;
 };
 
 class H2Limits : public ::testing::Test {
@@ -544,17 +554,22 @@ TEST_F(H2Limits, HeaderBlockOverTheLimitIsAnswered431) {
   EXPECT_EQ(ok.body, "ok\n");
 }
 
-TEST_F(H2Limits, BodyNotFinishedInTimeFailsTheHandlersRead) {
+// A handler waiting for a body that does not arrive in time sees its read
+// fail, and the stream is reset unanswered, as HTTP/1.1 closes the
+// connection.
+TEST_F(H2Limits, BodyNotFinishedInTimeIsResetUnanswered) {
   ScriptedClient cl(srv.port(), c);
   ASSERT_TRUE(cl.connected());
   auto start = Clock::now();
   int32_t id = cl.submit("PUT", "/echo", {}, std::string("part"), false);
   auto r = cl.wait(id);
   EXPECT_GE(Clock::now() - start, 550ms);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(" read=4i/o timeout\n"), std::string::npos) << r.body;
-  // Answered while the client had not ended its body: it is told to stop.
-  EXPECT_EQ(r.resetCode, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.resetCode, NGHTTP2_CANCEL);
+  // Only that stream.
+  auto ok = cl.wait(cl.submit("GET", "/small", {}));
+  EXPECT_EQ(ok.status, 200);
 }
 
 TEST_F(H2Limits, AnswerNotWrittenInTimeResetsTheStream) {
@@ -636,6 +651,204 @@ TEST(H2Connection, UnreadUploadEndsWithResetAfterTheAnswer) {
     EXPECT_LT(answer, reset);
     EXPECT_NE(r.output.find("error_code=NO_ERROR(0x00)", reset), std::string::npos) << r.output;
   }
+}
+
+// --- gathering and shedding -------------------------------------------------
+
+// A server whose routes gather: PUT /json as one JSON value of at most 100
+// bytes; GET /block waits for the test; GET /healthz never blocks.
+class H2Gather : public ::testing::Test {
+ protected:
+  explicit H2Gather(const TestServer::Tweak& tweak = nullptr, lib::http::Limits limits = {})
+      : srv(
+            [this](ResponseWriter& w, Request& r) {
+              ++calls;
+              mux.serve(w, r);
+            },
+            settingsFor(c.server, {c.adminCA}), limits, [this, tweak](lib::http::ServerConfig& cfg) {
+              cfg.routeOptions = [this](const Request& r) { return mux.options(r); };
+              if (tweak) tweak(cfg);
+            }) {}
+  ~H2Gather() override { g.release.set_value(); }
+
+  lib::http::Router makeRouter() {
+    lib::http::Router m;
+    m.handle("PUT /json", [](ResponseWriter& w, Request& r) {
+      // As the desired-state route reads: up to the value's end.
+      lib::json::ValueScanner scan;
+      std::string got;
+      char buf[64];
+      while (scan.state() == lib::json::ValueScanner::State::kMore) {
+        auto n = r.body->read(buf);
+        if (!n || *n == 0) break;
+        got.append(buf, *n);
+        scan.feed(std::string_view(buf, *n));
+      }
+      (void)w.write("value " + got.substr(0, scan.offset()));
+    }, {.bodyLimit = 100, .jsonValue = true});
+    // Gathers more than one stream window; reads the whole body.
+    m.handle("PUT /big", [](ResponseWriter& w, Request& r) {
+      auto [got, err] = drain(*r.body);
+      (void)w.write("read=" + std::to_string(got) + err);
+    }, {.bodyLimit = 100000});
+    m.handle("GET /block", [this](ResponseWriter& w, Request&) {
+      g.released.wait_for(10s);
+      (void)w.write("released");
+    });
+    m.handle("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.write("ok\n"); }, {.nonBlocking = true});
+    return m;
+  }
+
+  Certs c;
+  Gates g;
+  lib::http::Router mux = makeRouter();
+  std::atomic<int> calls{0};
+  TLSServer srv;
+};
+
+uint64_t refusedStreams() { return lib::http::stats::counters().refusedStreams.load(); }
+
+// The handler runs once the value is in, while the client still sends; the
+// answer goes out and the rest of the upload is declined without error.
+TEST_F(H2Gather, HandlerRunsOnTheGatheredValue) {
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  int32_t id = cl.submit("PUT", "/json", {}, std::string("{\"drain\": true} "), /*bodyEnds=*/false);
+  auto r = cl.wait(id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "value {\"drain\": true}");
+  EXPECT_EQ(r.resetCode, NGHTTP2_NO_ERROR);
+}
+
+// Gathering gives the stream's window back as the bytes arrive, so a route
+// may gather more than one window; what the handler then reads is not given
+// back twice.
+TEST_F(H2Gather, GatheringBeyondOneWindowAndReadingOn) {
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  for (size_t size : {size_t{90000}, size_t{250000}}) {
+    SCOPED_TRACE(size);
+    auto r = cl.wait(cl.submit("PUT", "/big", {}, std::string(size, 'b')));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "read=" + std::to_string(size));
+  }
+  EXPECT_FALSE(cl.connectionClosed());
+}
+
+int64_t open(lib::http::stats::Protocol p) {
+  return lib::http::stats::counters().openConnections[static_cast<size_t>(p)].load();
+}
+
+// Connections count by the protocol they agreed on, while they last.
+TEST_F(H2Gather, OpenConnectionsAreCountedByProtocol) {
+  using lib::http::stats::Protocol;
+  const int64_t h2Before = open(Protocol::kHTTP2), h1Before = open(Protocol::kHTTP1TLS);
+  {
+    ScriptedClient h2(srv.port(), c);
+    ASSERT_EQ(h2.wait(h2.submit("GET", "/healthz", {})).status, 200);
+    RawTLSClient h1(srv.port(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .alpn = {"http/1.1"}});
+    ASSERT_TRUE(h1.write("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string answer;
+    for (auto deadline = Clock::now() + 3s; answer.find("ok\n") == std::string::npos && Clock::now() < deadline;) {
+      answer += h1.read(100ms, 1);
+    }
+    EXPECT_NE(answer.find("ok\n"), std::string::npos) << answer;
+    EXPECT_EQ(open(Protocol::kHTTP2), h2Before + 1);
+    EXPECT_EQ(open(Protocol::kHTTP1TLS), h1Before + 1);
+  }
+  auto deadline = Clock::now() + 3s;
+  while ((open(Protocol::kHTTP2) != h2Before || open(Protocol::kHTTP1TLS) != h1Before) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(open(Protocol::kHTTP2), h2Before);
+  EXPECT_EQ(open(Protocol::kHTTP1TLS), h1Before);
+}
+
+// A path with a malformed escape is a malformed request: the stream is
+// reset before any handler, and the connection goes on.
+TEST_F(H2Gather, MalformedEscapeResetsTheStream) {
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  for (const char* path : {"/api/hosts/%zz", "//a%zz", "/a%4"}) {
+    SCOPED_TRACE(path);
+    auto r = cl.wait(cl.submit("GET", path, {}));
+    EXPECT_EQ(r.resetCode, NGHTTP2_PROTOCOL_ERROR);
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(cl.wait(cl.submit("GET", "/healthz", {})).status, 200);
+}
+
+class H2GatherLimits : public H2Gather {
+ protected:
+  static lib::http::Limits shortLimits() {
+    lib::http::Limits l;
+    l.readHeaderTimeout = 300ms;
+    l.readTimeout = 600ms;
+    return l;
+  }
+  H2GatherLimits() : H2Gather(nullptr, shortLimits()) {}
+};
+
+TEST_F(H2GatherLimits, BodyNotArrivingInTimeIsResetAndRunsNothing) {
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  auto start = Clock::now();
+  auto r = cl.wait(cl.submit("PUT", "/json", {}, std::string("{\"drain\""), false));
+  EXPECT_GE(Clock::now() - start, 550ms);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.resetCode, NGHTTP2_CANCEL);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// One connection's gathered bodies have a bound of their own: a stream that
+// would pass it is refused, the others go on.
+class H2ConnectionBudget : public H2Gather {
+ protected:
+  H2ConnectionBudget() : H2Gather([](lib::http::ServerConfig& cfg) { cfg.bodyMemoryPerConnection = 100; }) {}
+};
+
+TEST_F(H2ConnectionBudget, StreamBeyondTheConnectionsBodyMemoryIsRefused) {
+  const uint64_t before = refusedStreams();
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  // Two unfinished values of 60 bytes: the second does not fit beside the
+  // first.
+  const std::string open60 = "[" + std::string(59, ' ');
+  int32_t first = cl.submit("PUT", "/json", {}, open60, false);
+  int32_t second = cl.submit("PUT", "/json", {}, open60, false);
+  auto refused = cl.wait(second);
+  EXPECT_EQ(refused.resetCode, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(refusedStreams(), before + 1);
+  // The first is still served once its value ends.
+  int32_t third = cl.submit("PUT", "/json", {}, std::string("{}"));
+  EXPECT_EQ(cl.wait(third).body, "value {}");
+  (void)first;
+}
+
+// A pool that refuses everything stands for one that is full.
+class H2RefusingPool : public H2Gather {
+ protected:
+  H2RefusingPool()
+      : H2Gather([](lib::http::ServerConfig& cfg) {
+          cfg.pool = std::move(*lib::http::HandlerPool::start(0, 0));
+          cfg.spareThreads = 0;
+        }) {}
+};
+
+TEST_F(H2RefusingPool, StreamsAreRefusedAndTheHealthCheckAnswers) {
+  const uint64_t before = refusedStreams();
+  ScriptedClient cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  auto put = cl.wait(cl.submit("PUT", "/json", {}, std::string("{}")));
+  EXPECT_EQ(put.resetCode, NGHTTP2_REFUSED_STREAM);
+  auto get = cl.wait(cl.submit("GET", "/block", {}));
+  EXPECT_EQ(get.resetCode, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(refusedStreams(), before + 2);
+  EXPECT_EQ(calls.load(), 0);
+  auto health = cl.wait(cl.submit("GET", "/healthz", {}));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
 }
 
 }  // namespace

@@ -170,6 +170,12 @@ TEST_F(HTTPBody, LimitFailsReadsAndClosesTheConnection) {
       {"far over", post("/?limit=10", std::string(50000, 'z')), 400, "http: request body too large (4)", true},
       {"chunked over", chunked("/?limit=4", {"ab", "cd", "e"}), 400, "http: request body too large (4)", true},
       {"chunked under", chunked("/?limit=5", {"ab", "cd", "e"}), 200, "read 5: abcde", false},
+      // HTTP/1.0 is told as well, when it asked to keep the connection and
+      // when it did not.
+      {"1.0 kept alive, over", "POST /?limit=2 HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+       400, "http: request body too large (4)", true},
+      {"1.0, over", "POST /?limit=2 HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 400,
+       "http: request body too large (4)", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -192,18 +198,18 @@ TEST_F(HTTPBody, LimitFailsReadsAndClosesTheConnection) {
   }
 }
 
-// An unread rest of up to 256 KiB is read and dropped so the connection can
-// serve the next request; a larger rest costs the connection.
-TEST_F(HTTPBody, UnreadBodyIsDiscardedUpTo256KiB) {
+// A rest the handler left unread is dropped to keep the connection when it
+// is already in hand and well-formed; otherwise the connection ends after
+// the answer, which never waits for more of the body.
+TEST_F(HTTPBody, UnreadRestIsDroppedOnlyWhenInHand) {
   struct Case {
     const char* what;
     std::string request;
     bool keeps;
   } cases[] = {
       {"small", post("/ignore", "abc"), true},
-      {"just under 256 KiB", post("/ignore", std::string(256 * 1024 - 1, 'q')), true},
-      {"256 KiB", post("/ignore", std::string(256 * 1024, 'q')), false},
       {"chunked small", chunked("/ignore", {"abc", "def"}), true},
+      {"256 KiB", post("/ignore", std::string(256 * 1024, 'q')), false},
       {"chunked large", chunked("/ignore", {std::string(200000, 'c'), std::string(100000, 'c')}), false},
   };
   for (const Case& k : cases) {
@@ -226,7 +232,24 @@ TEST_F(HTTPBody, UnreadBodyIsDiscardedUpTo256KiB) {
   }
 }
 
-TEST_F(HTTPBody, BadChunkFramingMidBodyIsRefused) {
+TEST_F(HTTPBody, AnswerDoesNotWaitForTheRestOfTheBody) {
+  for (std::string head : {std::string("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 50\r\n\r\n12345"),
+                           std::string("POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "5\r\n12345\r\n")}) {
+    SCOPED_TRACE(head);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(head));
+    auto r = c.read(1000ms);
+    ASSERT_TRUE(r) << "no answer while the body is unfinished";
+    EXPECT_EQ(r->body, "ignored");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedWithin(2000ms));
+  }
+}
+
+// Framing that breaks while the handler reads fails its read; the handler's
+// answer (here a 400 naming the failure) goes out, and the connection ends.
+TEST_F(HTTPBody, BadChunkFramingMidBodyFailsTheReadAndEndsTheConnection) {
   Client c(server.port());
   std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
   ASSERT_TRUE(c.send(head));
@@ -235,6 +258,7 @@ TEST_F(HTTPBody, BadChunkFramingMidBodyIsRefused) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(r->body, "http: malformed chunked encoding (0)");
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(c.closedWithin(1000ms));
 }

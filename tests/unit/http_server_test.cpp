@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/http/router.h"
+#include "lib/http/stats.h"
 #include "support/http_client.h"
 #include "support/net.h"
 #include "unit/http_test_util.h"
@@ -256,6 +257,11 @@ TEST_F(HTTPServer, RefusesMalformedRequests) {
       {"version 2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       {"other expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
        "HTTP/1.1 417 Expectation Failed"},
+      // A malformed escape in the path, whether or not the path is clean.
+      {"bad escape", "GET /api/hosts/%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape, unclean path", "GET //a%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"cut escape", "GET /a%4 HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape, absolute form", "GET http://a/b%g0 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -270,6 +276,10 @@ TEST_F(HTTPServer, RefusesMalformedRequests) {
     EXPECT_TRUE(c.closedWithin(1000ms));
   }
   EXPECT_EQ(calls.load(), 0);
+  // The query is the handler's business.
+  auto r = roundTrip(server.port(), "GET /info?q=%zz HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(HTTPServer, EqualRepeatedLengthsAreFine) {
@@ -437,6 +447,65 @@ TEST(HTTPListen, AcceptRetriesAfterTemporaryErrors) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+}
+
+int64_t openHTTP1() {
+  return lib::http::stats::counters().openConnections[static_cast<size_t>(lib::http::stats::Protocol::kHTTP1)].load();
+}
+
+// Each open connection counts while it lives, idle or busy, and no longer.
+TEST(HTTPStats, OpenConnectionsAreCounted) {
+  TestServer server([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  const int64_t before = openHTTP1();
+  {
+    std::vector<std::unique_ptr<Client>> cs;
+    for (int i = 0; i < 3; ++i) {
+      cs.push_back(std::make_unique<Client>(server.port()));
+      ASSERT_TRUE(cs.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+      ASSERT_TRUE(cs.back()->read());
+    }
+    EXPECT_EQ(openHTTP1(), before + 3);
+  }
+  auto deadline = Clock::now() + 3s;
+  while (openHTTP1() != before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(openHTTP1(), before);
+}
+
+size_t occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Every loop's accept fails alike when descriptors run out; the listener
+// backs off as one, and logs each step once.
+TEST(HTTPListen, AcceptBackOffIsOneSequenceLoggedOncePerStep) {
+  TestServer server([](ResponseWriter& w, Request&) { (void)w.write("ok"); },
+                    {}, nullptr, [](lib::http::ServerConfig& cfg) { cfg.ioThreads = 4; });
+  for (int i = 0; i < 8; ++i) {  // every loop has run once
+    Client warm;
+    ASSERT_TRUE(warm.connect(server.port()));
+    ASSERT_TRUE(warm.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(warm.read());
+  }
+  std::this_thread::sleep_for(100ms);
+  StderrCapture log;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  Client c;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_TRUE(c.connect(server.port()));
+  bool logged = log.waitFor("; retrying in 40ms", 3000ms);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(logged) << log.text();
+  std::string text = log.text();
+  for (const char* step : {"; retrying in 5ms\n", "; retrying in 10ms\n", "; retrying in 20ms\n"}) {
+    EXPECT_EQ(occurrences(text, step), 1u) << step << text;
+  }
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(c.read());
 }
 
 }  // namespace

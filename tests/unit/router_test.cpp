@@ -204,6 +204,12 @@ TEST_F(RouterTest, RedirectsToCleanPath) {
       {"GET", "/a/b/../'x'//", "/a/'x'/", "text/html; charset=utf-8",
        "<a href=\"/a/&#39;x&#39;/\">Temporary Redirect</a>.\n\n"},
       {"GET", "", "/", "text/html; charset=utf-8", "<a href=\"/\">Temporary Redirect</a>.\n\n"},
+      // What a URL may not hold raw is escaped; escapes already there stay.
+      {"PUT", "//a\"b", "/a%22b", "", ""},
+      {"PUT", "//{a}|\\^`b c", "/%7Ba%7D%7C%5C%5E%60b%20c", "", ""},
+      {"PUT", "//\x01\x7f\xc3\xa9", "/%01%7F%C3%A9", "", ""},
+      {"PUT", "//a%20b%zz?q=\"x\"", "/a%20b%zz?q=%22x%22", "", ""},
+      {"GET", "//<a>", "/<a>", "text/html; charset=utf-8", "<a href=\"/&lt;a&gt;\">Temporary Redirect</a>.\n\n"},
   };
   for (const Case& c : cases) {
     FakeWriter w = serve(c.method, c.target);
@@ -212,6 +218,37 @@ TEST_F(RouterTest, RedirectsToCleanPath) {
     EXPECT_EQ(w.headers.get("Location").value_or(""), c.location) << c.target;
     EXPECT_EQ(w.headers.get("Content-Type").value_or(""), c.contentType) << c.method << " " << c.target;
     EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+// The server asks, before it runs anything, for the options of the route
+// that serve() would run: the matched route's, or the defaults.
+TEST(RouterOptions, AreThoseOfTheRouteThatWouldRun) {
+  Router router;
+  auto none = [](ResponseWriter&, Request&) {};
+  router.handle("GET /healthz", none, {.nonBlocking = true});
+  router.handle("PUT /api/hosts/{serial}/desired", none, {.bodyLimit = 16384, .jsonValue = true});
+  router.handle("GET /api/hosts/{serial}", none);
+  struct Case {
+    const char* method;
+    const char* target;
+    RouteOptions want;
+  } cases[] = {
+      {"GET", "/healthz?x=1", {.nonBlocking = true}},
+      {"HEAD", "/healthz", {.nonBlocking = true}},
+      {"PUT", "/api/hosts/a%2Fb/desired", {.bodyLimit = 16384, .jsonValue = true}},
+      {"PUT", "//api/hosts/x/desired", {}},   // a redirect
+      {"POST", "/api/hosts/x/desired", {}},   // 405
+      {"PUT", "/api/hosts/x/desired/", {}},   // 404
+      {"GET", "/api/hosts/x", {}},
+      {"OPTIONS", "*", {}},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest(c.method, c.target);
+    RouteOptions got = router.options(r);
+    EXPECT_EQ(got.bodyLimit, c.want.bodyLimit) << c.method << " " << c.target;
+    EXPECT_EQ(got.jsonValue, c.want.jsonValue) << c.method << " " << c.target;
+    EXPECT_EQ(got.nonBlocking, c.want.nonBlocking) << c.method << " " << c.target;
   }
 }
 

@@ -58,8 +58,9 @@ inline std::shared_ptr<lib::http::TLSSettings> settingsFor(const testsupport::Ce
 // A TLS server on 127.0.0.1, serving from construction until destruction.
 class TLSServer : public testsupport::TestServer {
  public:
-  TLSServer(lib::http::Handler handler, std::shared_ptr<lib::http::TLSSettings> tls, lib::http::Limits limits = {})
-      : TestServer(std::move(handler), limits, std::move(tls)) {}
+  TLSServer(lib::http::Handler handler, std::shared_ptr<lib::http::TLSSettings> tls, lib::http::Limits limits = {},
+            const Tweak& tweak = nullptr)
+      : TestServer(std::move(handler), limits, std::move(tls), tweak) {}
 };
 
 using testsupport::StderrCapture;

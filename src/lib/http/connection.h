@@ -4,6 +4,7 @@
 // types.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "lib/http/exchange.h"
 #include "lib/http/handler_pool.h"
 #include "lib/http/http.h"
+#include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/http/tls.h"
 #include "lib/result.h"
@@ -30,9 +33,17 @@ using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 struct ServeContext {
   Handler handler;
   Limits limits;
+  std::function<RouteOptions(const Request&)> routeOptions;
+  std::shared_ptr<HandlerPool> pool;
+  // Body bytes gathered before handlers run: all connections', and one
+  // HTTP/2 connection's at most.
+  std::shared_ptr<BodyBudget> bodyBudget = std::make_shared<BodyBudget>(size_t{128} << 20);
+  size_t bodyBudgetPerConnection = size_t{4} << 20;
   // One TLS context per I/O loop, by loop index; none for plaintext.
   std::vector<std::shared_ptr<boost::asio::ssl::context>> tls;
   std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();  // handler runs
+
+  RouteOptions optionsFor(const Request& r) const { return routeOptions ? routeOptions(r) : RouteOptions{}; }
 };
 
 struct ConnInfo {
@@ -47,6 +58,15 @@ bool validFieldName(std::string_view name);
 // request, its body in hand, is quick: its handler only reads, and runs on the
 // I/O thread (io_loops.h).
 bool safeMethod(std::string_view method);
+
+// Whether every '%' in `path` starts an escape of two hex digits; a path that
+// breaks this is a malformed request, refused before any handler.
+bool validEscapes(std::string_view path);
+
+// The answers the server gives of its own, counted for monitoring: a request
+// shed because the handler pool or the body memory is full.
+void countShed();
+void countRefusedStream();
 
 // HTTP/1.x on an accepted connection. `buffered` holds bytes already read
 // from the connection (after a TLS handshake: none; after sniffing: some).

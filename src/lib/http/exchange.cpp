@@ -65,6 +65,9 @@ void Exchange::reset() {
   discardBody_ = false;
   tooLarge_ = false;
   faulted_ = false;
+  skipped_ = false;
+  runState_.store(kNotStarted, std::memory_order_relaxed);
+  releaseCharge();
 
   std::lock_guard lock(mu_);
   in_.clear();
@@ -72,17 +75,41 @@ void Exchange::reset() {
   inEnded_ = false;
   inWanted_ = false;
   inRead_ = false;
+  inFailSeen_ = false;
   inError_.reset();
 }
 
-void Exchange::start(const Handler& h, std::shared_ptr<InFlight> inFlight) {
+bool Exchange::start(HandlerPool& pool, const Handler& h, std::shared_ptr<InFlight> inFlight) {
   handler_ = &h;
   req_.body = &reader_;
-  if (inFlight) inFlight->enter();
-  HandlerPool::shared().post([this, inFlight = std::move(inFlight)] {
-    run();
+  runState_.store(kQueued);
+  if (inFlight) inFlight->enter();  // before the task can run and leave
+  bool taken = false;
+  try {
+    taken = pool.tryPost([this, inFlight](bool allowed) {
+      // Counted out however the run ends, so that a server's shutdown never
+      // waits for a run that is over.
+      struct Leave {
+        InFlight* counted;
+        ~Leave() {
+          if (counted) counted->leave();
+        }
+      } leave{inFlight.get()};
+      run(allowed);
+    });
+  } catch (const std::exception& e) {  // no memory for the task: refused like a full pool
+    lib::logf("http: handler pool: %s", e.what());
+  }
+  if (!taken) {
+    runState_.store(kNotStarted);
     if (inFlight) inFlight->leave();
-  });
+  }
+  return taken;
+}
+
+bool Exchange::cancel() {
+  int queued = kQueued;
+  return runState_.compare_exchange_strong(queued, kCancelled);
 }
 
 void Exchange::runHere(const Handler& h) {
@@ -91,8 +118,13 @@ void Exchange::runHere(const Handler& h) {
   invoke();
 }
 
-void Exchange::run() {
-  invoke();
+void Exchange::run(bool allowed) {
+  int queued = kQueued;
+  if (allowed && runState_.compare_exchange_strong(queued, kRunning)) {
+    invoke();
+  } else {
+    skipped_ = true;
+  }
   peer_.handlerDone(*this);  // the connection may reuse or free us from here on
 }
 
@@ -110,6 +142,36 @@ void Exchange::invoke() {
 }
 
 // --- Body ---
+
+bool BodyBudget::take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool Exchange::charge(BodyBudget& budget, size_t n) {
+  if (!budget.take(n)) return false;
+  budget_ = &budget;
+  charged_ += n;
+  return true;
+}
+
+void Exchange::dropBody() {
+  {
+    std::lock_guard lock(mu_);
+    in_.clear();
+    in_.shrink_to_fit();
+    inOff_ = 0;
+  }
+  releaseCharge();
+}
+
+void Exchange::releaseCharge() {
+  if (budget_ != nullptr && charged_ > 0) budget_->give(charged_);
+  charged_ = 0;
+}
 
 void Exchange::deliver(std::string_view bytes, bool last) {
   {
@@ -155,6 +217,11 @@ bool Exchange::bodyRead() const {
   return inRead_;
 }
 
+bool Exchange::bodyFailed() const {
+  std::lock_guard lock(mu_);
+  return inFailSeen_;
+}
+
 Result<size_t> Exchange::readBody(std::span<char> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(mu_);
@@ -182,7 +249,10 @@ Result<size_t> Exchange::readBody(std::span<char> buf) {
     peer_.bodyConsumed(*this, n);
     return n;
   }
-  if (inError_) return fail(*inError_);
+  if (inError_) {
+    inFailSeen_ = true;
+    return fail(*inError_);
+  }
   return 0;
 }
 

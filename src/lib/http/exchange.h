@@ -3,13 +3,16 @@
 //
 // The connection owns an Exchange and works on its own event loop; the handler
 // runs on the handler pool (handler_pool.h), or for a quick request on the
-// loop itself through runHere(), and may block. Body bytes flow in
-// from the connection through deliver()/endBody()/failBody() and reach the
-// handler through a blocking Body that asks the connection for more only when
-// everything delivered so far has been read (back-pressure). The handler's
-// answer is buffered whole; when the handler returns, the connection is told
-// through ExchangePeer::handlerDone and then reads the status, headers and body
-// and writes them in its own framing.
+// loop itself through runHere(), and may block. Before the handler starts, the
+// connection may gather (some of) the request body on its loop, as far as the
+// route allows, so that a handler reading a small body never waits on the
+// network on a pool thread. Body bytes flow in from the connection through
+// deliver()/endBody()/failBody() and reach the handler through a blocking
+// Body that asks the connection for more only when everything delivered so
+// far has been read (back-pressure). The handler's answer is buffered whole;
+// when the handler returns, the connection is told through
+// ExchangePeer::handlerDone and then reads the status, headers and body
+// through the accessors below and writes them in its own framing.
 //
 // Threading: set-up (reset, request(), setDiscardBody, start) and the
 // after-done accessors belong to the connection's loop; the ResponseWriter
@@ -17,6 +20,7 @@
 // feeding is safe from any thread at any time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -37,6 +41,23 @@ namespace lib::http::detail {
 inline constexpr size_t kMaxUnchunkedBody = 2048;
 
 class Exchange;
+
+// A bound on the request body bytes a server holds in memory for requests
+// whose handlers have not read them yet. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  // Takes `n` bytes of the budget; false, taking nothing, when they would
+  // not fit.
+  bool take(size_t n);
+  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+
+ private:
+  std::atomic<size_t> used_{0};
+  const size_t limit_;
+};
 
 // The connection's side of an exchange. These are called on the handler's
 // thread and must not block: they hand their work over to the connection's
@@ -61,6 +82,7 @@ class ExchangePeer {
 class Exchange final : public ResponseWriter {
  public:
   explicit Exchange(ExchangePeer& peer);
+  ~Exchange() override { releaseCharge(); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -74,13 +96,17 @@ class Exchange final : public ResponseWriter {
   Request& request() { return req_; }
   // Response body bytes are counted but not kept (HEAD requests).
   void setDiscardBody(bool discard) { discardBody_ = discard; }
-  // Runs `h` on the shared handler pool. `h` must stay alive until
-  // handlerDone. An exception escaping `h` is logged as
-  // "http: panic serving <peer>: <what>\n<stack>" and marks the exchange
-  // faulted; it never reaches the connection.
-  // `inFlight`, when given, counts the run until the peer's handlerDone has
-  // returned.
-  void start(const Handler& h, std::shared_ptr<InFlight> inFlight = nullptr);
+  // Runs `h` on `pool`; false, with nothing started, counted or kept, when
+  // the pool refuses (it is full). `h` must stay alive until handlerDone,
+  // which follows every accepted start once. An exception escaping `h` is
+  // logged as "http: panic serving <peer>: <what>\n<stack>" and marks the
+  // exchange faulted; it never reaches the connection. `inFlight`, when
+  // given, counts the run until the peer's handlerDone has returned.
+  bool start(HandlerPool& pool, const Handler& h, std::shared_ptr<InFlight> inFlight = nullptr);
+  // Keeps a started handler that is still queued from ever running: its
+  // handlerDone comes without a run, and skipped() says so. True when it was
+  // still queued; false when it already runs or has run.
+  bool cancel();
   // Runs `h` right here, on the calling thread (a quick request's, on its
   // I/O loop); faults are caught and logged as with start(), and
   // handlerDone is not called. The run is not counted in an InFlight: the
@@ -101,10 +127,20 @@ class Exchange final : public ResponseWriter {
   bool bodyEnded() const;
   // Delivered body bytes the handler has not read.
   size_t bodyUnread() const;
+  // Drops the body bytes left unread and their charge; on the connection's
+  // loop, once the handler is done.
+  void dropBody();
+  // Counts `n` more body bytes held for this request against `budget` (the
+  // same one each time) until reset() or the exchange goes; false, counting
+  // nothing, when they do not fit.
+  bool charge(BodyBudget& budget, size_t n);
 
   // --- After handlerDone, on the connection's loop ---
 
   bool faulted() const { return faulted_; }
+  // The handler never ran: cancelled while queued, or dropped by a pool
+  // that shut down. Nothing was answered.
+  bool skipped() const { return skipped_; }
   // The status the handler sent; 200 when it sent none.
   int status() const { return status_ == 0 ? 200 : status_; }
   // The response headers as of writeHeader (or the handler's end).
@@ -117,6 +153,8 @@ class Exchange final : public ResponseWriter {
   bool bodyTooLarge() const { return tooLarge_; }
   // The handler asked for body bytes at least once.
   bool bodyRead() const;
+  // A read of the handler's returned the failure given to failBody().
+  bool bodyFailed() const;
 
   // --- ResponseWriter, on the handler's thread ---
 
@@ -138,9 +176,13 @@ class Exchange final : public ResponseWriter {
     Exchange& ex_;
   };
 
-  void run();
+  void run(bool allowed);
   void invoke();
+  void releaseCharge();
   Result<size_t> readBody(std::span<char> buf);
+
+  // A started handler's course: queued, then running, unless cancelled first.
+  enum RunState : int { kNotStarted, kQueued, kRunning, kCancelled };
 
   ExchangePeer& peer_;
   const Handler* handler_ = nullptr;
@@ -157,6 +199,10 @@ class Exchange final : public ResponseWriter {
   bool discardBody_ = false;
   bool tooLarge_ = false;
   bool faulted_ = false;
+  bool skipped_ = false;
+  std::atomic<int> runState_{kNotStarted};
+  BodyBudget* budget_ = nullptr;
+  size_t charged_ = 0;
 
   // Body, shared between the loop and the handler thread.
   mutable std::mutex mu_;
@@ -166,6 +212,7 @@ class Exchange final : public ResponseWriter {
   bool inEnded_ = false;
   bool inWanted_ = false;
   bool inRead_ = false;
+  bool inFailSeen_ = false;
   std::optional<Error> inError_;
 };
 

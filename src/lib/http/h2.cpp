@@ -5,20 +5,26 @@
 // Exchange (exchange.h), which runs the handler and buffers its answer. A
 // quick request (a safe method, the body already ended) runs on the I/O
 // thread, once the bytes read have gone through the session; any other runs
-// on the handler pool. All work on the session happens on the connection's
-// I/O loop; a handler thread reaches it only by posting there.
+// on the handler pool, once the stream has gathered as much of its body as
+// its route allows. All work on the session happens on the connection's I/O
+// loop; a handler thread reaches it only by posting there.
 //
 // Flow control is real: the connection window is given back as soon as bytes
 // arrive (so one slow stream does not stall the others), but a stream's window
-// only as its handler reads, so a handler that reads slowly slows its client.
+// only as the body is gathered and then as its handler reads, so a handler
+// that reads slowly slows its client. Gathered bytes count against a budget
+// per connection and one for the server; a stream beyond either, or one the
+// handler pool has no room for, is refused (REFUSED_STREAM).
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +37,11 @@
 
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
+#include "lib/http/h2_limits.h"
 #include "lib/http/io_loops.h"
+#include "lib/http/stats.h"
+#include "lib/json/scanner.h"
+#include "lib/log.h"
 
 namespace lib::http::detail {
 namespace {
@@ -46,6 +56,11 @@ constexpr int32_t kConnectionWindow = 1 << 20;  // returned on arrival
 constexpr size_t kMaxWriteBatch = 64 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
 constexpr std::chrono::seconds kLinger{1};
+// What a connection's streams together may hold of decoded header fields
+// beyond one request's limit: an HTTP/2 connection holds about what an
+// HTTP/1.1 connection can (one request at the limit), and room for the usual
+// small requests beside it.
+constexpr size_t kHeaderBudgetBeyondOneBlock = 64 * 1024;
 
 struct SessionDel {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -114,12 +129,19 @@ struct H2Stream final : ExchangePeer {
 
   const int32_t id;
   Exchange ex{*this};
-  size_t headerBytes = 0;
   bool headersTooLarge = false;
+  HeaderCharge headerCharge;  // for the fields kept in ex.request()
   bool dispatched = false;
   bool remoteEnded = false;  // the client sent END_STREAM
   bool closed = false;       // nghttp2 closed the stream
-  bool handlerRunning = false;
+  bool gathering = false;    // the body is being gathered; the handler waits to start
+  bool handlerRunning = false;  // started (queued or running) until handlerFinished
+  bool readTimedOut = false;    // the body did not arrive within the read limit
+  bool answered = false;        // the answer was submitted
+  RouteOptions options;
+  std::optional<json::ValueScanner> scanner;  // finds the end of a gathered JSON body
+  size_t gathered = 0;  // body bytes gathered, counted against the connection's budget
+  size_t credit = 0;    // of those, window already given back: not to be given again as they are read
   size_t sent = 0;  // response body bytes taken by nghttp2
   asio::steady_timer readTimer;
   asio::steady_timer writeTimer;
@@ -159,8 +181,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void updateIdle();
 
   // Session callbacks.
+  int onBeginFrame(const nghttp2_frame_hd& hd);
   int onBeginHeaders(const nghttp2_frame* frame);
   int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int refuseHeaderBlock(H2Stream& st, uint32_t code);
+  void dropKeptHeaders(H2Stream& st);
+  size_t headerBlockLimit() const { return std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX); }
   int onFrameRecv(const nghttp2_frame* frame);
   int onDataChunk(int32_t id, const uint8_t* data, size_t len);
   int onFrameSent(const nghttp2_frame* frame);
@@ -172,6 +198,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
   void endBody(H2Stream& st);
   void dispatch(const std::shared_ptr<H2Stream>& st);
+  void gather(H2Stream& st, std::string_view data);
+  void startHandler(const std::shared_ptr<H2Stream>& st);
+  void startOnPool(H2Stream& st);
+  void refuse(H2Stream& st);
   void runQuickStream(const std::shared_ptr<H2Stream>& st);
   void handlerFinished(H2Stream& st);
   void armStreamTimers(const std::shared_ptr<H2Stream>& st);
@@ -179,12 +209,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void reset(H2Stream& st, uint32_t code);
   const Handler& handlerOf(const H2Stream& st) const { return st.headersTooLarge ? kHeadersTooLarge : ctx_->handler; }
 
+  stats::OpenConnection open_{stats::Protocol::kHTTP2};
   TLSStream stream_;
   asio::any_io_executor loop_;
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams
+  std::shared_ptr<HeaderBudget> headerBudget_;
+  std::optional<HeaderBlockMeter> headerBlock_;  // the block being received
+  ClientStreamIds clientIds_;
   size_t runningHandlers_ = 0;
+  size_t gathered_ = 0;  // body bytes gathered by the open streams
   // Quick requests that arrived in the bytes being read, run once the session
   // is done with them.
   std::vector<std::shared_ptr<H2Stream>> quick_;
@@ -200,25 +235,52 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::unique_ptr<nghttp2_session, SessionDel> session_;
 };
 
-// nghttp2's C callbacks, forwarding to the connection.
+// nghttp2's C callbacks, forwarding to the connection. Nothing may unwind
+// through nghttp2's C frames: a fault fails the session, which ends the
+// connection.
 struct Callbacks {
   static H2Conn* conn(void* user) { return static_cast<H2Conn*>(user); }
 
-  static int beginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) { return conn(u)->onBeginHeaders(f); }
+  template <class F>
+  static auto guarded(F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      lib::logf("http: HTTP/2 session fault: %s", e.what());
+    } catch (...) {
+      lib::logLine("http: HTTP/2 session fault");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int beginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
+    return guarded([&] { return conn(u)->onBeginFrame(*hd); });
+  }
+  static int beginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    return guarded([&] { return conn(u)->onBeginHeaders(f); });
+  }
   static int header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                     const uint8_t* value, size_t valuelen, uint8_t, void* u) {
-    return conn(u)->onHeader(f, std::string_view(reinterpret_cast<const char*>(name), namelen),
-                             std::string_view(reinterpret_cast<const char*>(value), valuelen));
+    return guarded([&] {
+      return conn(u)->onHeader(f, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                               std::string_view(reinterpret_cast<const char*>(value), valuelen));
+    });
   }
-  static int frameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) { return conn(u)->onFrameRecv(f); }
+  static int frameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    return guarded([&] { return conn(u)->onFrameRecv(f); });
+  }
   static int dataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
-    return conn(u)->onDataChunk(id, data, len);
+    return guarded([&] { return conn(u)->onDataChunk(id, data, len); });
   }
-  static int frameSent(nghttp2_session*, const nghttp2_frame* f, void* u) { return conn(u)->onFrameSent(f); }
-  static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* u) { return conn(u)->onStreamClose(id); }
+  static int frameSent(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    return guarded([&] { return conn(u)->onFrameSent(f); });
+  }
+  static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
+    return guarded([&] { return conn(u)->onStreamClose(id); });
+  }
   static ssize_t readResponse(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                               nghttp2_data_source* src, void* u) {
-    return conn(u)->readResponse(*static_cast<H2Stream*>(src->ptr), buf, length, flags);
+    return guarded([&] { return conn(u)->readResponse(*static_cast<H2Stream*>(src->ptr), buf, length, flags); });
   }
 };
 
@@ -238,6 +300,7 @@ bool H2Conn::initSession() {
   nghttp2_session_callbacks* rawCbs = nullptr;
   if (nghttp2_session_callbacks_new(&rawCbs) != 0) return false;
   std::unique_ptr<nghttp2_session_callbacks, CallbacksDel> cbs(rawCbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs.get(), Callbacks::beginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), Callbacks::beginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs.get(), Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), Callbacks::frameRecv);
@@ -252,8 +315,10 @@ bool H2Conn::initSession() {
   // Enough CONTINUATION frames (of the default 16 KiB) for the header list
   // size we advertise, so that a block over it is answered 431 rather than
   // cut off; beyond that nghttp2 treats the client as flooding.
-  const size_t headerList = std::min<size_t>(ctx_->limits.maxHeaderBytes + 4096, UINT32_MAX);
+  const size_t headerList = headerBlockLimit();
   nghttp2_option_set_max_continuations(opt.get(), headerList / 16384 + 8);
+  headerBudget_ = std::make_shared<HeaderBudget>(headerList + kHeaderBudgetBeyondOneBlock);
+  headerBlock_.emplace(headerList);
 
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs.get(), this, opt.get()) != 0) return false;
@@ -383,8 +448,10 @@ void H2Conn::closeNow() {
     st->readTimer.cancel();
     st->writeTimer.cancel();
     st->ex.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
+    st->ex.cancel();  // a handler still queued never runs for a connection that is gone
   }
   streams_.clear();
+  gathered_ = 0;
   error_code ignored;
   beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(stream_).close();
@@ -408,9 +475,24 @@ void H2Conn::updateIdle() {
 
 // --- session callbacks ------------------------------------------------------
 
+// Every HEADERS frame is checked against the identifiers the client used up
+// before the session looks at it: one naming a stream the client passed over
+// ends the connection, as the session itself does for an even identifier.
+// The frames of a header block are measured as they come.
+int H2Conn::onBeginFrame(const nghttp2_frame_hd& hd) {
+  if (hd.type == NGHTTP2_HEADERS) {
+    headerBlock_->begin(hd.length);
+    if (!clientIds_.onHeaders(hd.stream_id)) nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+  } else if (hd.type == NGHTTP2_CONTINUATION) {
+    headerBlock_->more(hd.length);
+  }
+  return 0;
+}
+
 int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<H2Stream>(frame->hd.stream_id, loop_);
+  st->headerCharge = HeaderCharge(headerBudget_);
   nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
   streams_[st->id] = st;
   idleTimer_.cancel();
@@ -424,16 +506,30 @@ int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
+// Header fields, after nghttp2 has checked them. A request keeps its fields
+// within the header block limit and within what its connection's budget can
+// spare (else the stream is refused, for the client to try again later);
+// past the limit it keeps nothing more and is answered 431. A block whose
+// decoding runs away (see HeaderBlockMeter) is refused on the spot. Trailers
+// are dropped, within the same limit.
 int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* st = streamOf(frame->hd.stream_id);
   if (!st) return 0;
-  // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
-  st->headerBytes += name.size() + value.size() + 32;
-  if (st->headerBytes > ctx_->limits.maxHeaderBytes + 4096) {
+  const HeaderBlockMeter::Verdict verdict = headerBlock_->field(name.size() + value.size());
+  const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+  if (verdict == HeaderBlockMeter::Verdict::kRefuse ||
+      (trailers && verdict == HeaderBlockMeter::Verdict::kOverLimit)) {
+    return refuseHeaderBlock(*st, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  if (trailers) return 0;
+  if (verdict == HeaderBlockMeter::Verdict::kOverLimit) {
+    if (!st->headersTooLarge) dropKeptHeaders(*st);  // the 431 needs none of them
     st->headersTooLarge = true;
     return 0;
   }
+  // Counted as the limit counts.
+  if (!st->headerCharge.take(name.size() + value.size() + 32)) return refuseHeaderBlock(*st, NGHTTP2_REFUSED_STREAM);
   Request& r = st->ex.request();
   if (name == ":method") {
     r.method = value;
@@ -445,6 +541,27 @@ int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::str
     r.headers.add(name, value);
   }
   return 0;
+}
+
+// Resets the stream whose header block is being decoded; what a request not
+// yet handed to its handler kept goes back to the budget at once. Told so by
+// the callback's failure, the session decodes the rest of the block only to
+// keep its table in step, calling back no more, and sends no reset of its own
+// (the stream has one already).
+int H2Conn::refuseHeaderBlock(H2Stream& st, uint32_t code) {
+  if (!st.dispatched) dropKeptHeaders(st);
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, code);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+// Frees what a request kept of its header block but its method, which is
+// all a 431 or a reset still needs, and gives it back to the budget.
+void H2Conn::dropKeptHeaders(H2Stream& st) {
+  Request& r = st.ex.request();
+  r.headers = Headers();
+  r.target = std::string();
+  r.host = std::string();
+  st.headerCharge = HeaderCharge(headerBudget_);
 }
 
 int H2Conn::onFrameRecv(const nghttp2_frame* frame) {
@@ -459,14 +576,20 @@ int H2Conn::onFrameRecv(const nghttp2_frame* frame) {
 }
 
 int H2Conn::onDataChunk(int32_t id, const uint8_t* data, size_t len) {
-  // The connection window comes back at once; the stream's as it is read.
+  // The connection window comes back at once; the stream's as the body is
+  // gathered and then as it is read.
   nghttp2_session_consume_connection(session_.get(), len);
   H2Stream* st = streamOf(id);
-  if (!st || !st->handlerRunning || st->ex.bodyEnded()) {
+  if (!st || st->ex.bodyEnded() || (!st->gathering && !st->handlerRunning)) {
     nghttp2_session_consume_stream(session_.get(), id, len);
     return 0;
   }
-  st->ex.deliver(std::string_view(reinterpret_cast<const char*>(data), len));
+  std::string_view bytes(reinterpret_cast<const char*>(data), len);
+  if (st->gathering) {
+    gather(*st, bytes);
+    return 0;
+  }
+  st->ex.deliver(bytes);
   return 0;
 }
 
@@ -489,10 +612,14 @@ int H2Conn::onStreamClose(int32_t id) {
   std::shared_ptr<H2Stream> st = std::move(it->second);
   streams_.erase(it);
   st->closed = true;
+  st->gathering = false;
   st->readTimer.cancel();
   st->writeTimer.cancel();
-  // A body the client did not finish is cut short (a no-op once it ended).
+  gathered_ -= st->gathered;
+  // A body the client did not finish is cut short (a no-op once it ended),
+  // and a handler still queued for a stream that is gone never runs.
   st->ex.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
+  st->ex.cancel();
   updateIdle();
   return 0;
 }
@@ -512,18 +639,24 @@ void H2Conn::endBody(H2Stream& st) {
   st.remoteEnded = true;
   st.readTimer.cancel();
   st.ex.endBody();
+  if (st.gathering) startHandler(streams_.at(st.id));
 }
 
 void H2Conn::armStreamTimers(const std::shared_ptr<H2Stream>& st) {
   std::weak_ptr<H2Stream> weak = st;
-  // The whole request counts from the same start as its headers; a body
-  // still arriving then fails the handler's reads.
+  // The whole request counts from the same start as its headers. A body
+  // still arriving then gets no answer: the stream is reset, and a handler
+  // waiting for more of it sees its read fail and is not answered either.
   if (!st->remoteEnded) {
     st->readTimer.expires_at(st->readTimer.expiry() - ctx_->limits.readHeaderTimeout + ctx_->limits.readTimeout);
     st->readTimer.async_wait([self = shared_from_this(), weak](error_code ec) {
       auto s = weak.lock();
-      if (ec || !s || s->closed || self->closed_) return;
+      if (ec || !s || s->closed || self->closed_ || s->remoteEnded || s->answered) return;
+      s->readTimedOut = true;
       s->ex.failBody(Error("i/o timeout"));
+      if (s->handlerRunning) return;  // answered or reset once the handler is done
+      s->gathering = false;
+      self->reset(*s, NGHTTP2_CANCEL);
     });
   }
   // The answer counts from the end of the request headers.
@@ -531,6 +664,7 @@ void H2Conn::armStreamTimers(const std::shared_ptr<H2Stream>& st) {
   st->writeTimer.async_wait([self = shared_from_this(), weak](error_code ec) {
     auto s = weak.lock();
     if (ec || !s || s->closed || self->closed_) return;
+    s->ex.cancel();
     self->reset(*s, NGHTTP2_INTERNAL_ERROR);
   });
 }
@@ -545,38 +679,107 @@ void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
   r.remoteAddr = info_.remoteAddr;
   r.tls = info_.tls;
   st->ex.setDiscardBody(r.method == "HEAD");
+  if (!st->headersTooLarge && !validEscapes(r.path)) {
+    // A malformed request: no handler sees it.
+    st->readTimer.cancel();
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
   armStreamTimers(st);
+  if (st->remoteEnded || st->headersTooLarge) return startHandler(st);
+  st->options = ctx_->optionsFor(r);
+  if (st->options.bodyLimit == 0) return startHandler(st);
+  st->gathering = true;
+  if (st->options.jsonValue) st->scanner.emplace();
+}
 
+// Body bytes for a stream whose handler has not started: kept for the
+// handler, the stream's window given back at once, until the body ends, the
+// route's limit is passed, or (for JSON) the first value has ended or cannot
+// become valid.
+void H2Conn::gather(H2Stream& st, std::string_view data) {
+  nghttp2_session_consume_stream(session_.get(), st.id, data.size());
+  st.credit += data.size();
+  if (gathered_ + data.size() > ctx_->bodyBudgetPerConnection || !st.ex.charge(*ctx_->bodyBudget, data.size())) {
+    st.gathering = false;
+    st.ex.dropBody();
+    countRefusedStream();
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  gathered_ += data.size();
+  st.gathered += data.size();
+  st.ex.deliver(data);
+  if (st.scanner) st.scanner->feed(data);
+  if (st.gathered > st.options.bodyLimit || (st.scanner && st.scanner->state() != json::ValueScanner::State::kMore)) {
+    startHandler(streams_.at(st.id));
+  }
+}
+
+// Hands the stream to its handler: a quick one runs on the loop once the
+// bytes read have gone through the session, any other on the pool.
+void H2Conn::startHandler(const std::shared_ptr<H2Stream>& st) {
+  st->gathering = false;
   st->handlerRunning = true;
   st->self = st;
   st->conn = shared_from_this();
   ++runningHandlers_;
-  if (st->remoteEnded && (st->headersTooLarge || safeMethod(r.method))) {
+  if (st->remoteEnded && (st->headersTooLarge || safeMethod(st->ex.request().method))) {
     quick_.push_back(st);
     return;
   }
-  st->ex.start(handlerOf(*st), ctx_->inFlight);
+  startOnPool(*st);
+}
+
+void H2Conn::startOnPool(H2Stream& st) {
+  if (!st.ex.start(*ctx_->pool, handlerOf(st), ctx_->inFlight)) refuse(st);
+}
+
+// The pool is full: the stream is refused, unanswered and unprocessed, so
+// the client may retry it. The caller writes.
+void H2Conn::refuse(H2Stream& st) {
+  auto keep = std::move(st.self);
+  st.conn.reset();
+  st.handlerRunning = false;
+  --runningHandlers_;
+  st.ex.dropBody();
+  countRefusedStream();
+  if (!closed_ && !st.closed) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
+  }
+  updateIdle();
 }
 
 // A quick request runs as work of its own on the loop, so that when its
 // handler blocks and the loop goes on without this thread, the requests
-// queued behind it are run there.
+// queued behind it are run there. When the loop has no spare thread to hand
+// itself to, only handlers that never block run here; the rest go to the
+// pool.
 void H2Conn::runQuickStream(const std::shared_ptr<H2Stream>& st) {
   if (closed_ || st->closed) return handlerFinished(*st);
+  if (!IOLoops::mayRunQuick() && !st->headersTooLarge && !ctx_->optionsFor(st->ex.request()).nonBlocking) {
+    startOnPool(*st);
+    if (!st->handlerRunning) doWrite();  // refused
+    return;
+  }
   if (IOLoops::runQuick([&] { st->ex.runHere(handlerOf(*st)); })) return handlerFinished(*st);
   st->handlerDone(st->ex);  // from here on, this thread touches nothing else
 }
 
 // A handler has returned; on the connection's loop. The answer goes out with
-// the next write.
+// the next write, unless the handler failed, was never run, or waited in
+// vain for a body that did not arrive in time.
 void H2Conn::handlerFinished(H2Stream& st) {
   auto keep = std::move(st.self);
   st.conn.reset();
   st.handlerRunning = false;
   --runningHandlers_;
+  st.ex.dropBody();
   if (!closed_ && !st.closed) {
-    if (st.ex.faulted()) {
+    if (st.ex.faulted() || st.ex.skipped()) {
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);  // only this stream
+    } else if (st.readTimedOut && st.ex.bodyFailed()) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
     } else {
       respond(st);
     }
@@ -587,6 +790,7 @@ void H2Conn::handlerFinished(H2Stream& st) {
 // Sends the handler's answer: the server adds Date, and Content-Length when
 // the body is short (as HTTP/1.1 answers carry it only then).
 void H2Conn::respond(H2Stream& st) {
+  st.answered = true;
   Exchange& ex = st.ex;
   const int code = ex.status();
   const bool head = st.ex.request().method == "HEAD";
@@ -635,8 +839,13 @@ void H2Conn::reset(H2Stream& st, uint32_t code) {
 // --- from handler threads ---------------------------------------------------
 
 void H2Conn::postConsume(std::shared_ptr<H2Stream> st, size_t n) {
-  asio::post(loop_, [self = shared_from_this(), st = std::move(st), n] {
+  asio::post(loop_, [self = shared_from_this(), st = std::move(st), n]() mutable {
     if (self->closed_ || st->closed) return;
+    // Gathered bytes had their window given back as they arrived.
+    const size_t given = std::min(n, st->credit);
+    st->credit -= given;
+    n -= given;
+    if (n == 0) return;
     nghttp2_session_consume_stream(self->session_.get(), st->id, n);
     self->doWrite();
   });

@@ -1,24 +1,14 @@
 #include "lib/http/handler_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
-#include <thread>
+#include <exception>
+#include <system_error>
+
+#include "lib/log.h"
 
 namespace lib::http {
-
-namespace {
-
-// How long a worker that ran out of tasks keeps spinning before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(15);
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
 
 void InFlight::enter() {
   std::lock_guard lock(mu_);
@@ -35,90 +25,83 @@ void InFlight::waitIdle() {
   idle_.wait(lock, [&] { return n_ == 0; });
 }
 
-HandlerPool::HandlerPool(std::chrono::milliseconds idleExit) : idleExit_(idleExit) {}
-
-HandlerPool::~HandlerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  for (Worker* w : idle_) {
-    std::lock_guard wl(w->mu);
-    w->stop = true;
-    w->cv.notify_one();
-  }
-  idle_.clear();
-  done_.wait(lock, [&] { return threads_ == 0; });
+size_t HandlerPool::defaultThreads() {
+  int cores = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max<size_t>(4, 2 * static_cast<size_t>(std::max(cores, 1)));
 }
 
-HandlerPool& HandlerPool::shared() {
-  // Never destroyed: handlers may still be running while the process exits.
-  static HandlerPool* pool = new HandlerPool();
-  return *pool;
+Result<std::unique_ptr<HandlerPool>> HandlerPool::start(size_t threads, size_t queueLimit) {
+  std::unique_ptr<HandlerPool> pool(new HandlerPool(queueLimit));
+  pool->workers_.reserve(threads);
+  try {
+    for (size_t i = 0; i < threads; ++i) pool->workers_.emplace_back([p = pool.get()] { p->workerLoop(); });
+  } catch (const std::system_error& e) {
+    pool->shutdown();
+    return fail(std::string("http: start handler threads: ") + e.what());
+  }
+  return pool;
 }
 
-void HandlerPool::post(std::function<void()> task) {
-  std::unique_lock lock(mu_);
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    lock.unlock();
-    // Notifying under the worker's lock keeps it from running, finishing and
-    // exiting (destroying its mailbox) before the notification is done.
-    std::lock_guard wl(w->mu);
-    w->task = std::move(task);
-    w->ready.store(true, std::memory_order_release);
-    w->cv.notify_one();
-    return;
-  }
-  ++threads_;
-  lock.unlock();
-  std::thread([this, first = std::move(task)]() mutable { workerLoop(std::move(first)); }).detach();
-}
+HandlerPool::~HandlerPool() { shutdown(); }
 
-void HandlerPool::workerLoop(std::function<void()> first) {
-  Worker self;
-  std::function<void()> task = std::move(first);
-  for (;;) {
-    task();
-    task = nullptr;  // release captured state before waiting
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-      idle_.push_back(&self);
-    }
-    if (!awaitTask(self, task)) break;
+bool HandlerPool::tryPost(Task task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || workers_.empty() || outstanding_ >= workers_.size() + queueLimit_) return false;
+    queue_.push_back(std::move(task));
+    ++outstanding_;
   }
-  std::lock_guard lock(mu_);
-  --threads_;
-  if (threads_ == 0) done_.notify_all();
-}
-
-bool HandlerPool::awaitTask(Worker& self, std::function<void()>& task) {
-  auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-  while (!self.ready.load(std::memory_order_acquire)) {
-    for (int i = 0; i < 64 && !self.ready.load(std::memory_order_relaxed); ++i) cpuRelax();
-    if (std::chrono::steady_clock::now() >= spinUntil) break;
-  }
-  std::unique_lock wl(self.mu);
-  auto arrived = [&] { return self.ready.load(std::memory_order_relaxed) || self.stop; };
-  if (!self.cv.wait_for(wl, idleExit_, arrived)) {
-    // Idle too long: leave, unless a poster has just taken us off the list,
-    // in which case its task is on the way.
-    wl.unlock();
-    {
-      std::lock_guard lock(mu_);
-      auto it = std::find(idle_.begin(), idle_.end(), &self);
-      if (it != idle_.end()) {
-        idle_.erase(it);
-        return false;
-      }
-    }
-    wl.lock();
-    self.cv.wait(wl, arrived);
-  }
-  if (!self.ready.load(std::memory_order_relaxed)) return false;  // stopping
-  task = std::move(self.task);
-  self.ready.store(false, std::memory_order_relaxed);
+  ready_.notify_one();
   return true;
+}
+
+size_t HandlerPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void HandlerPool::shutdown() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  ready_.notify_all();
+  for (Task& t : dropped) {
+    t(false);
+    std::lock_guard lock(mu_);
+    --outstanding_;
+  }
+  for (std::thread& t : workers_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+void HandlerPool::workerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // A task catches its handler's faults itself; anything else escaping
+    // would end the process, so it is logged and the thread goes on.
+    try {
+      task(true);
+    } catch (const std::exception& e) {
+      lib::logf("http: handler pool task fault: %s", e.what());
+    } catch (...) {
+      lib::logLine("http: handler pool task fault");
+    }
+    task = nullptr;  // release captured state before taking the next
+    lock.lock();
+    --outstanding_;
+  }
 }
 
 }  // namespace lib::http

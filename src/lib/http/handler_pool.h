@@ -1,22 +1,25 @@
-// The handler pool: where handlers run off the I/O threads (those of
-// requests with a body still to read; quick requests run on their loop, see
-// io_loops.h).
+// The handler pool: where handlers run off the I/O threads (requests that are
+// not quick, and quick ones whose loop has no spare thread to hand over to;
+// see io_loops.h).
 //
-// Handlers may block (on the store's lock held across a slow disk, or on a
-// body that arrives slowly), so the pool never makes a task wait for another
-// task to finish: when no thread is idle it starts one. Threads that stay idle
-// for a while exit, so a burst leaves no lasting cost. A worker that just
-// finished spins for a few microseconds before it sleeps: under load the next
-// task arrives within that time and starts without a sleep and a wake-up.
+// The pool is a fixed set of threads, all started up front, and a queue with
+// a bound of its own for work beyond them. Work that finds every thread busy
+// and the queue full is refused: the caller sheds it (503, REFUSED_STREAM)
+// instead of the process growing threads or memory without limit. A handler
+// never waits for its request body on a pool thread unless it asks for more
+// than the connection gathered before running it (see exchange.h).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "lib/result.h"
 
 namespace lib::http {
 
@@ -37,39 +40,52 @@ class InFlight {
 
 class HandlerPool {
  public:
-  explicit HandlerPool(std::chrono::milliseconds idleExit = std::chrono::seconds(30));
-  ~HandlerPool();  // waits for running tasks to finish
+  // A task learns whether it may do its work (true) or is being dropped
+  // unrun because the pool is shutting down (false); either way it is called
+  // exactly once, so it can always release what it holds.
+  using Task = std::function<void(bool run)>;
+
+  // The number of pool threads a server runs unless told otherwise: two for
+  // each core this process may run on.
+  static size_t defaultThreads();
+  // The default bound of the queue.
+  static constexpr size_t kDefaultQueue = 1024;
+
+  // Starts `threads` threads; with none, every post is refused (a pool for
+  // tests of the refusal paths). Fails when a thread cannot be started; the
+  // threads started before are stopped again.
+  static Result<std::unique_ptr<HandlerPool>> start(size_t threads, size_t queueLimit);
+
+  // Shuts down: see shutdown().
+  ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Runs `task` on a pool thread as soon as possible; never waits for other
-  // tasks to finish.
-  void post(std::function<void()> task);
+  // Hands `task` to an idle thread, or queues it while fewer than the queue
+  // limit wait; false (the task dropped unrun, and never called) when the
+  // pool is full or shutting down.
+  bool tryPost(Task task);
 
-  // The process-wide pool that servers use.
-  static HandlerPool& shared();
+  // Refuses new work, calls every queued task with false, waits for the
+  // running ones and joins the threads. Idempotent.
+  void shutdown();
+
+  size_t threads() const { return workers_.size(); }
+  size_t queueLimit() const { return queueLimit_; }
+  // Tasks waiting for a thread (for tests and monitoring).
+  size_t queued() const;
 
  private:
-  // One pool thread's mailbox: a task is handed straight to an idle worker,
-  // so posters never queue behind each other on a shared list of tasks.
-  struct Worker {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::atomic<bool> ready{false};  // `task` holds the next task
-    bool stop = false;
-    std::function<void()> task;
-  };
+  HandlerPool(size_t queueLimit) : queueLimit_(queueLimit) {}
+  void workerLoop();
 
-  void workerLoop(std::function<void()> first);
-  // Waits for the next task; false when the worker should exit instead.
-  bool awaitTask(Worker& self, std::function<void()>& task);
-
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::vector<Worker*> idle_;  // most recently idle last: its cache is warm
-  size_t threads_ = 0;
+  const size_t queueLimit_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Task> queue_;
+  size_t outstanding_ = 0;  // tasks taken and not yet finished, queued ones included
   bool stopping_ = false;
-  std::chrono::milliseconds idleExit_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace lib::http

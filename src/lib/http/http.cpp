@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "lib/http/connection.h"
+#include "lib/http/stats.h"
 
 namespace lib::http {
 
@@ -178,6 +179,19 @@ bool validFieldName(std::string_view name) {
 }
 
 bool safeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
+bool validEscapes(std::string_view path) {
+  for (size_t at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 3)) {
+    if (at + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[at + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(path[at + 2]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void countShed() { stats::counters().shedResponses.fetch_add(1, std::memory_order_relaxed); }
+void countRefusedStream() { stats::counters().refusedStreams.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace detail
 

@@ -1,10 +1,10 @@
 // The handler-facing HTTP types, the same for HTTP/1.1 and HTTP/2.
 //
 // A handler is one synchronous function of (ResponseWriter&, Request&). It
-// runs on a handler thread, never on an I/O thread, so it may block: reading
-// the body waits for the network, and the handler may wait on a lock. The
-// transport (plain TCP or TLS, HTTP/1.1 or HTTP/2) stays hidden behind these
-// two types.
+// may block: reading more body than the server gathered waits for the
+// network, and the handler may wait on a lock; the server runs it where that
+// stalls no other connection (see server.h). The transport (plain TCP or
+// TLS, HTTP/1.1 or HTTP/2) stays hidden behind these two types.
 #pragma once
 
 #include <cstddef>

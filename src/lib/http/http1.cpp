@@ -2,10 +2,15 @@
 // type, so the protocol logic exists once.
 //
 // A session reads one request header at a time under its time limits, checks
-// what the parser leaves to us, runs the handler through an Exchange (on the
-// I/O thread for a quick request, else on the handler pool), feeds it the
-// body on demand, and writes the buffered answer in one gather write.
-// Everything but a pool handler runs on the connection's I/O loop.
+// what the parser leaves to us, gathers as much of the body as the route
+// allows, runs the handler through an Exchange (on the I/O thread for a quick
+// request, else on the handler pool), feeds it more of the body should it ask,
+// and writes the buffered answer in one gather write as soon as the handler
+// is done. Everything but a pool handler runs on the connection's I/O loop.
+//
+// Reading goes through three steps that know the parser: the header
+// (readHeader/takeHeader), body bytes already received (parseBuffered), and
+// more bytes from the network (readMore).
 #include <sys/socket.h>
 
 #include <array>
@@ -36,6 +41,8 @@
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
 #include "lib/http/io_loops.h"
+#include "lib/http/stats.h"
+#include "lib/json/scanner.h"
 
 namespace lib::http::detail {
 
@@ -48,8 +55,8 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
-// Body bytes a handler left unread that are still read and dropped to keep
-// the connection; beyond this, closing is cheaper.
+// Body bytes a handler left unread that are dropped to keep the connection,
+// when they are already in hand; beyond this, closing is cheaper.
 constexpr size_t kMaxDiscard = 256 * 1024;
 // Body bytes already received with the header, handed to the handler before
 // it starts; spares a trip to the loop for small bodies.
@@ -58,6 +65,7 @@ constexpr size_t kMaxPrefetch = 64 * 1024;
 // not turn our close into a reset that destroys the answer in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && beast::iequals(a, b);
@@ -140,6 +148,11 @@ beast::tcp_stream& tcpOf(Stream& s) {
 }
 
 template <class Stream>
+constexpr stats::Protocol protocolOf() {
+  return std::is_same_v<Stream, TLSStream> ? stats::Protocol::kHTTP1TLS : stats::Protocol::kHTTP1;
+}
+
+template <class Stream>
 class Session final : public std::enable_shared_from_this<Session<Stream>>, private ExchangePeer {
  public:
   Session(Stream&& stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info, beast::flat_buffer buffered)
@@ -173,7 +186,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes + 4096));
     parser_->body_limit(boost::none);
-    expectContinue_ = continueSent_ = closeAfter_ = malformed_ = broken_ = false;
+    expectContinue_ = continueSent_ = closeAfter_ = malformed_ = broken_ = gathering_ = false;
+    options_ = {};
+    scanner_.reset();
+    gathered_ = 0;
   }
 
   // Reads (the rest of) the request header.
@@ -206,7 +222,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     int refuse = takeHeader(ec);
     if (refuse > 0) return answerError(refuse);
     if (refuse < 0) return closeNow();
-    runHandler();
+    takeBody();
   }
 
   // Checks the header the parser read (or its error) and fills the request.
@@ -233,7 +249,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     r.protoMinor = static_cast<int>(version % 10);
     for (const auto& f : m) r.headers.add(f.name_string(), f.value());
     if (auto host = m.find(bhttp::field::host); host != m.end()) r.host.assign(host->value());
-    if (!parseTarget(r)) return 400;
+    if (!parseTarget(r) || !validEscapes(r.path)) return 400;
     r.remoteAddr.assign(info_.remoteAddr);
     r.tls = info_.tls;
     keepAlive_ = m.keep_alive();
@@ -274,20 +290,134 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     return 0;
   }
 
-  // --- The handler's run ---
+  // --- The body, before the handler runs ---
 
-  void runHandler() {
+  // What the route lets the loop gather goes to the exchange before the
+  // handler runs, so that a handler that reads no further never waits on the
+  // network on a handler thread. Without a route's leave, only the bytes
+  // already in hand are passed on.
+  void takeBody() {
     writeDeadline_ = Clock::now() + limits().writeTimeout;
     if (parser_->is_done()) {
       ex_.endBody();
-    } else if (!expectContinue_ && !prefetchBody()) {
+      return runHandler();
+    }
+    options_ = ctx_->optionsFor(ex_.request());
+    if (options_.bodyLimit > 0) {
+      gathering_ = true;
+      if (options_.jsonValue) scanner_.emplace();
+      if (!expectContinue_) return gatherBody();
+      // The client waits to be asked for the body.
+      continueSent_ = true;
+      tcpOf(stream_).expires_at(writeDeadline_);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this()](error_code ec, size_t) {
+                          if (ec) return self->closeNow();
+                          self->gatherBody();
+                        });
       return;
     }
+    if (!expectContinue_ && !prefetchBody()) return;
+    runHandler();
+  }
+
+  // Gathers body bytes until the body ends, the route's limit is passed by
+  // one byte, or (for a JSON body) its first value has ended or cannot
+  // become valid; then runs the handler.
+  void gatherBody() {
+    for (;;) {
+      error_code ec;
+      size_t got = parseBuffered(ec, options_.bodyLimit + 1 - gathered_);
+      if (ec) return answerError(400);  // malformed framing, before any handler
+      if (got > 0) {
+        if (!ex_.charge(*ctx_->bodyBudget, got)) return shed();
+        std::string_view piece(scratch_.data(), got);
+        ex_.deliver(piece);
+        gathered_ += got;
+        if (scanner_) scanner_->feed(piece);
+      }
+      if (parser_->is_done()) {
+        ex_.endBody();
+        return runHandler();
+      }
+      if (gathered_ > options_.bodyLimit || (scanner_ && scanner_->state() != json::ValueScanner::State::kMore)) {
+        return runHandler();
+      }
+      if (got == 0) break;
+    }
+    readMore([this] { gatherBody(); });
+  }
+
+  // Reading the body failed before the handler ran. A body cut short by the
+  // client's end of sending is the handler's to judge (it reads up to the
+  // cut, then "unexpected EOF"); a time limit or a broken connection ends
+  // the connection without an answer.
+  void gatherFailed(const error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      error_code pec;
+      parser_->put_eof(pec);
+      closeAfter_ = true;
+      if (pec) ex_.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
+      else ex_.endBody();
+      return runHandler();
+    }
+    closeNow();
+  }
+
+  // Hands the handler the body bytes that came with the header; false when
+  // they are malformed or do not fit the body memory (answered here).
+  bool prefetchBody() {
+    size_t total = 0;
+    while (total < kMaxPrefetch) {
+      error_code ec;
+      size_t got = parseBuffered(ec);
+      if (ec) {
+        answerError(400);
+        return false;
+      }
+      if (got == 0) break;
+      if (!ex_.charge(*ctx_->bodyBudget, got)) {
+        shed();
+        return false;
+      }
+      ex_.deliver({scratch_.data(), got});
+      total += got;
+    }
+    if (parser_->is_done()) ex_.endBody();
+    return true;
+  }
+
+  // Parses body bytes already in buf_ into scratch_, at most `max`; returns
+  // how many.
+  size_t parseBuffered(error_code& ec, size_t max = kReadChunk) {
+    auto& body = parser_->get().body();
+    const size_t room = std::min(max, scratch_.size());
+    body.data = scratch_.data();
+    body.size = room;
+    body.more = true;
+    while (!parser_->is_done() && body.size > 0 && buf_.size() > 0) {
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    return room - body.size;
+  }
+
+  // --- The handler's run ---
+
+  void runHandler() {
+    gathering_ = false;
     watchHandler();
-    self_ = this->shared_from_this();
-    phase_.store(kHandlerRuns);
-    if (parser_->is_done() && safeMethod(ex_.request().method)) {
+    const Request& r = ex_.request();
+    if (parser_->is_done() && safeMethod(r.method) &&
+        (IOLoops::mayRunQuick() || ctx_->optionsFor(r).nonBlocking)) {
       // Quick by nature: run right here, on the I/O thread.
+      self_ = this->shared_from_this();
+      phase_.store(kHandlerRuns);
       if (IOLoops::runQuick([this] { ex_.runHere(ctx_->handler); })) {
         onHandlerDone();
       } else {
@@ -295,14 +425,28 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       }
       return;
     }
-    ex_.start(ctx_->handler, ctx_->inFlight);
+    // The handler thread may be done before start() returns.
+    self_ = this->shared_from_this();
+    phase_.store(kHandlerRuns);
+    if (!ex_.start(*ctx_->pool, ctx_->handler, ctx_->inFlight)) {
+      phase_.store(kIdle);
+      self_.reset();
+      shed();
+    }
+  }
+
+  // The server is full: the request is refused unread, and the connection
+  // ends after the answer.
+  void shed() {
+    countShed();
+    answerError(503);
   }
 
   // The write limit covers the handler too: a handler still running at the
-  // deadline costs the connection. One wait serves every request: when it
-  // ends it looks at the deadline of the request then being handled, so that
-  // a request does not pay for setting a timer. The handler's thread never
-  // touches the timer.
+  // deadline costs the connection, and one still queued never runs. One wait
+  // serves every request: when it ends it looks at the deadline of the
+  // request then being handled, so that a request does not pay for setting a
+  // timer. The handler's thread never touches the timer.
   void watchHandler() {
     if (timerArmed_) return;
     timerArmed_ = true;
@@ -315,44 +459,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     if (ec || closed_ || phase_.load() != kHandlerRuns) return;
     if (Clock::now() < writeDeadline_) return watchHandler();
     int running = kHandlerRuns;
-    if (phase_.compare_exchange_strong(running, kHandlerLate)) closeNow();
-  }
-
-  // Hands the handler the body bytes that came with the header; false when
-  // they are malformed (answered here).
-  bool prefetchBody() {
-    size_t total = 0;
-    while (total < kMaxPrefetch) {
-      error_code ec;
-      size_t got = parseBuffered(ec);
-      if (ec) {
-        answerError(400);
-        return false;
-      }
-      if (got == 0) break;
-      ex_.deliver({scratch_.data(), got});
-      total += got;
+    if (phase_.compare_exchange_strong(running, kHandlerLate)) {
+      ex_.cancel();
+      closeNow();
     }
-    if (parser_->is_done()) ex_.endBody();
-    return true;
-  }
-
-  // Parses body bytes already in buf_ into scratch_; returns how many.
-  size_t parseBuffered(error_code& ec) {
-    auto& body = parser_->get().body();
-    body.data = scratch_.data();
-    body.size = scratch_.size();
-    body.more = true;
-    while (!parser_->is_done() && body.size > 0 && buf_.size() > 0) {
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec || used == 0) break;
-    }
-    return scratch_.size() - body.size;
   }
 
   void wantBody(Exchange&) override {
@@ -376,7 +486,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     }
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       tcpOf(stream_).expires_at(writeDeadline_);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](error_code ec, size_t) {
@@ -398,7 +507,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   }
 
   // Reads more request bytes into buf_ within the read limit, then `next`;
-  // on failure the handler's body fails.
+  // on failure the gathering or the handler's body fails.
   template <class Next>
   void readMore(Next next) {
     tcpOf(stream_).expires_at(readDeadline_);
@@ -411,83 +520,63 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   }
 
   void readFailed(const error_code& ec) {
+    if (gathering_) return gatherFailed(ec);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       error_code pec;
       parser_->put_eof(pec);
-      if (!pec) {  // cannot happen for framed bodies, but is harmless
-        if (inHandler()) ex_.endBody();
-        else writeResponse();
-        return;
-      }
+      if (!pec) return ex_.endBody();  // cannot happen for framed bodies, but is harmless
       closeAfter_ = true;
-      if (inHandler()) {
-        ex_.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
-      } else {
-        writeResponse();
-      }
-      return;
+      return ex_.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
     }
     bodyFailed(ec);
   }
 
+  // The handler's body failed: it learns why from its read.
   void bodyFailed(const error_code& ec) {
     if (ec.category() == parserCategory()) {
       malformed_ = true;
-      if (inHandler()) ex_.failBody(Error("http: malformed chunked encoding"));
-      else answerError(400);
+      ex_.failBody(Error("http: malformed chunked encoding"));
       return;
     }
     broken_ = true;
     std::string why = ec == beast::error::timeout ? std::string("i/o timeout")
                       : ec.category() == boost::system::system_category() ? lib::errnoText(ec.value())
                                                                            : ec.message();
-    if (inHandler()) ex_.failBody(Error(std::move(why)));
-    else closeNow();
+    ex_.failBody(Error(std::move(why)));
   }
 
-  bool inHandler() const { return self_ != nullptr; }
-
+  // The handler is done: its answer goes out now. What it left of the body
+  // is dropped when it is in hand and well-formed; otherwise the connection
+  // ends after the answer. Nothing found wrong with the body from here on
+  // changes the answer.
   void onHandlerDone() {
     auto self = std::move(self_);
     phase_.store(kIdle);
-    if (closed_ || broken_ || ex_.faulted()) return closeNow();
-    if (malformed_) return answerError(400);
-    if (ex_.bodyTooLarge()) closeAfter_ = true;
-    finishBody();
+    ex_.dropBody();
+    if (closed_ || broken_ || ex_.faulted() || ex_.skipped()) return closeNow();
+    if (ex_.bodyTooLarge() || malformed_) closeAfter_ = true;
+    if (!parser_->is_done()) {
+      // A client still waiting for 100 Continue sends no body at all.
+      const bool awaitsContinue = expectContinue_ && !continueSent_;
+      if (closeAfter_ || awaitsContinue || !dropRestInHand()) closeAfter_ = true;
+    }
+    writeResponse();
   }
 
-  // Reads and drops what the handler left of the body, when that is cheap
-  // enough to keep the connection; then answers.
-  void finishBody() {
-    if (parser_->is_done() || closeAfter_) return writeResponse();
-    if (expectContinue_ && !continueSent_) {
-      // The client still waits to be asked for the body.
-      closeAfter_ = true;
-      return writeResponse();
-    }
-    // What came with the header and the handler left unread counts too.
-    discarded_ = ex_.bodyUnread();
-    if (auto left = parser_->content_length_remaining(); left && *left + discarded_ >= kMaxDiscard) {
-      closeAfter_ = true;
-      return writeResponse();
-    }
-    discardBody();
-  }
-
-  void discardBody() {
-    for (;;) {
+  // Parses and drops the rest of the body from the bytes already received;
+  // true when the body ended well-formed within them.
+  bool dropRestInHand() {
+    if (auto left = parser_->content_length_remaining(); left && *left > kMaxDiscard) return false;
+    size_t dropped = 0;
+    while (dropped <= kMaxDiscard) {
       error_code ec;
       size_t got = parseBuffered(ec);
-      if (ec) return answerError(400);
-      discarded_ += got;
-      if (discarded_ > kMaxDiscard) {
-        closeAfter_ = true;
-        return writeResponse();
-      }
-      if (parser_->is_done()) return writeResponse();
-      if (got == 0) break;
+      if (ec) return false;
+      if (parser_->is_done()) return true;
+      if (got == 0) return false;
+      dropped += got;
     }
-    readMore([this] { discardBody(); });
+    return false;
   }
 
   // --- Writing the answer ---
@@ -537,6 +626,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     }
 
     auto connection = h.get("Connection");
+    // The server's own reasons to close are announced on HTTP/1.0 too, where
+    // a client that asked to keep the connection would otherwise expect it.
+    const bool serverCloses = closeAfter_;
     bool closing = closeAfter_ || !keepAlive_ || (connection && hasToken(*connection, "close"));
     if (closing && connection && !hasToken(*connection, "close")) h.del("Connection");
     closeAfter_ = closing;
@@ -568,7 +660,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       out += "\r\n";
     }
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (closing && is11 && !(connection && hasToken(*connection, "close"))) out += "Connection: close\r\n";
+    if (closing && (is11 || serverCloses) && !(connection && hasToken(*connection, "close"))) {
+      out += "Connection: close\r\n";
+    }
     if (!closing && !is11 && !h.has("Connection")) out += "Connection: keep-alive\r\n";
     out += "\r\n";
 
@@ -630,6 +724,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
                             });
   }
 
+  stats::OpenConnection open_{protocolOf<Stream>()};
   Stream stream_;
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
@@ -650,13 +745,16 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   Clock::time_point headerDeadline_;
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;
-  size_t discarded_ = 0;
+  RouteOptions options_;                        // of the request's route, once its body is due
+  std::optional<json::ValueScanner> scanner_;  // finds the end of a gathered JSON body
+  size_t gathered_ = 0;                         // body bytes gathered before the handler
   bool keepAlive_ = true;
   bool head_ = false;
   bool expectContinue_ = false;  // a 1.1 request with a body sent "Expect: 100-continue"
   bool continueSent_ = false;
   bool closeAfter_ = false;  // close once this answer is written
-  bool malformed_ = false;   // the body's framing is broken: answer 400
+  bool malformed_ = false;   // the body's framing broke while the handler read it
+  bool gathering_ = false;   // the body is being gathered, the handler not yet started
   bool broken_ = false;      // the connection failed: no answer
   bool closed_ = false;
 };

@@ -1,6 +1,7 @@
 #include "lib/http/io_loops.h"
 
 #include <exception>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
 
@@ -28,8 +29,21 @@ std::int64_t nowNs() {
 
 thread_local IOLoops::Runner* IOLoops::current_ = nullptr;
 
-IOLoops::IOLoops(size_t n) {
+IOLoops::IOLoops(size_t n, size_t spares) : spareCount_(spares) {
+  if (n == 0) n = 1;
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (size_t i = 0; i < n + spares; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (size_t i = 0; i < n; ++i) workers_[i]->next = loops_[i].get();
+  // Each loop starts out holding a spare while there are enough of them.
+  for (size_t s = 0; s < spares; ++s) {
+    Worker* w = workers_[n + s].get();
+    if (s < n) {
+      loops_[s]->spare.store(w);
+    } else {
+      free_.push_back(w);
+    }
+  }
+  freeCount_.store(free_.size());
 }
 
 IOLoops::~IOLoops() {
@@ -41,68 +55,65 @@ void IOLoops::stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (auto& w : workers_) w->wake.notify_all();
   }
   changed_.notify_all();
   for (auto& l : loops_) l->ctx.stop();
 }
 
-void IOLoops::run() {
-  {
-    std::lock_guard lock(mu_);
-    if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
-    running_ += 1;  // this thread, for the first loop
+Result<void> IOLoops::run() {
+  try {
+    {
+      std::lock_guard lock(mu_);
+      if (!watcher_.joinable()) {
+        watcher_ = std::thread([this] {
+          try {
+            watch();
+          } catch (const std::exception& e) {
+            lib::logf("http: loop watch fault: %s", e.what());
+          }
+        });
+      }
+    }
+    for (size_t i = 1; i < workers_.size(); ++i) {
+      Worker& w = *workers_[i];
+      w.thread = std::thread([this, &w] { work(w); });
+    }
+  } catch (const std::system_error& e) {
+    stop();
+    joinThreads();
+    return fail(std::string("http: start I/O threads: ") + e.what());
   }
-  for (size_t i = 1; i < loops_.size(); ++i) startThread(*loops_[i]);
-  runLoop(*loops_[0]);
-  {
-    std::lock_guard lock(mu_);
-    running_ -= 1;
-  }
+  work(*workers_[0]);
   joinThreads();
+  return {};
 }
 
-// Waits until no thread runs a loop (they all stopped), then joins every
-// thread, so that none is still on its way out (running thread-exit cleanup
-// in the libraries it used) when the process exits.
+// Joins every thread but the caller's, so that none is still on its way out
+// (running thread-exit cleanup in the libraries it used) when the process
+// exits. Threads still blocked in a handler are waited for.
 void IOLoops::joinThreads() {
-  {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return running_ == 0; });
-  }
   if (watcher_.joinable()) watcher_.join();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
   }
-  threads_.clear();
-  ended_.clear();
 }
 
-// A thread for `loop`, counted before it starts; it is joined by the watch
-// once its run of the loop is over.
-void IOLoops::startThread(Loop& loop) {
-  std::lock_guard lock(mu_);
-  running_ += 1;
-  threads_.emplace_back();
-  auto self = std::prev(threads_.end());
-  *self = std::thread([this, &loop, self] {
-    runLoop(loop);
-    std::lock_guard l(mu_);
-    running_ -= 1;
-    ended_.push_back(self);
-    changed_.notify_all();
-  });
-}
-
-// Joins the threads whose run of a loop is over; called with `lock` held,
-// which it lets go while it waits for them.
-void IOLoops::reapThreads(std::unique_lock<std::mutex>& lock) {
-  if (ended_.empty()) return;
-  std::vector<std::list<std::thread>::iterator> ended;
-  ended.swap(ended_);
-  lock.unlock();
-  for (auto it : ended) it->join();
-  lock.lock();
-  for (auto it : ended) threads_.erase(it);
+void IOLoops::work(Worker& w) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    w.wake.wait(lock, [&] { return stopping_ || w.next != nullptr; });
+    if (stopping_) return;
+    Loop* loop = w.next;
+    w.next = nullptr;
+    lock.unlock();
+    runLoop(*loop);
+    lock.lock();
+    if (stopping_) return;
+    // Handed over and done with its handler: a spare again.
+    free_.push_back(&w);
+    freeCount_.store(free_.size());
+  }
 }
 
 void IOLoops::runLoop(Loop& loop) {
@@ -133,6 +144,23 @@ void IOLoops::runLoop(Loop& loop) {
   }
 }
 
+bool IOLoops::mayRunQuick() {
+  Runner* me = current_;
+  if (me == nullptr || me->handedOver) return false;
+  if (me->loop->spare.load(std::memory_order_relaxed) != nullptr) return true;
+  return me->owner->claimSpare(*me->loop);
+}
+
+bool IOLoops::claimSpare(Loop& loop) {
+  if (freeCount_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return false;
+  loop.spare.store(free_.back());
+  free_.pop_back();
+  freeCount_.store(free_.size());
+  return true;
+}
+
 void IOLoops::enterQuick(Loop& loop) {
   loop.quickSince.store(nowNs());
   if (watchAsleep_.load()) {
@@ -149,17 +177,18 @@ void IOLoops::watch() {
   int idle = 0;
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    reapThreads(lock);
     bool seen = false;
     std::int64_t now = nowNs();
     for (auto& l : loops_) {
       std::int64_t since = l->quickSince.load();
       if (since == 0) continue;
       seen = true;
-      if (now - since >= limit && l->quickSince.compare_exchange_strong(since, 0)) {
-        lock.unlock();
-        startThread(*l);
-        lock.lock();
+      // A handler runs with a watch only while its loop holds a spare, and
+      // the loop's thread leaves that spare alone until the handler is done.
+      if (now - since >= limit && l->spare.load() != nullptr && l->quickSince.compare_exchange_strong(since, 0)) {
+        Worker* spare = l->spare.exchange(nullptr);
+        spare->next = l.get();
+        spare->wake.notify_one();
       }
     }
     idle = seen ? 0 : idle + 1;
@@ -177,7 +206,7 @@ void IOLoops::watch() {
       idle = 0;
       continue;
     }
-    changed_.wait(lock, [&] { return stopping_ || !watchAsleep_.load() || !ended_.empty(); });
+    changed_.wait(lock, [&] { return stopping_ || !watchAsleep_.load(); });
     watchAsleep_.store(false);
     idle = 0;
   }

@@ -1,6 +1,6 @@
 // The I/O threads' event loops, and quick handlers run on them.
 //
-// Each I/O thread runs an event loop of its own (one io_context), so a
+// Each I/O loop (one io_context) is run by one thread at a time, so a
 // connection's work never needs a lock against other threads' work and the
 // loops share no queue. A request that is known to be quick (a safe method
 // with its whole body in hand) has its handler run right on its loop thread,
@@ -10,11 +10,18 @@
 // A handler may still block (a read waits for the store's lock while a slow
 // disk holds a save). So that it never stalls the loop's other connections, a
 // watch thread hands a loop whose handler has run for longer than
-// kHandOverAfter to a new thread; the blocked thread finishes its one request
-// as a handler-pool thread would (posting its results to the loop) and then
-// ends. Between the hand-over and that thread's end, the old thread touches
-// nothing of the loop but the one connection whose handler it runs, under
-// that connection's own rules for handler threads.
+// kHandOverAfter to a spare thread; the blocked thread finishes its one
+// request as a handler-pool thread would (posting its results to the loop)
+// and then becomes a spare itself. Between the hand-over and that, the old
+// thread touches nothing of the loop but the one connection whose handler it
+// runs, under that connection's own rules for handler threads.
+//
+// Threads are fixed: one per loop plus a fixed number of spares, all started
+// by run(). Each loop reserves one free spare before it runs a quick handler
+// (mayRunQuick); a loop whose spare has taken over from a blocked thread
+// claims another when one is free again, and until then its quick requests
+// go to the handler pool instead, so blocked handlers never hold more loop
+// threads than there are spares.
 #pragma once
 
 #include <atomic>
@@ -22,7 +29,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +36,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "lib/result.h"
 
 namespace lib::http {
 
@@ -40,7 +48,8 @@ class IOLoops {
   static constexpr auto kHandOverAfter = std::chrono::milliseconds(2);
   static constexpr auto kWatchTick = std::chrono::milliseconds(1);
 
-  explicit IOLoops(size_t n);
+  // `n` loops (at least one) and `spares` spare threads.
+  IOLoops(size_t n, size_t spares);
   ~IOLoops();  // stops the loops and joins every thread that ran them
   IOLoops(const IOLoops&) = delete;
   IOLoops& operator=(const IOLoops&) = delete;
@@ -49,20 +58,33 @@ class IOLoops {
   boost::asio::io_context& operator[](size_t i) { return loops_[i]->ctx; }
   void stop();
 
-  // Runs every loop, the first on the calling thread, until stop(); returns
-  // once every thread that ran a loop has been joined.
-  void run();
+  // Starts the threads (one for each loop but the first, which the calling
+  // thread runs, the spares and the watch) and serves until stop(); returns
+  // once every thread has been joined. Fails, with every thread it started
+  // stopped again, when a thread cannot be started.
+  Result<void> run();
 
-  // Runs `f`, a handler, on the calling thread. When that is a loop thread,
-  // the watch hands its loop to a new thread if `f` runs too long; returns
-  // true when the caller still runs its loop afterwards, false when it no
-  // longer does (or never did) and must go on as a handler thread would.
+  // Whether the calling thread may run a quick handler through runQuick: it
+  // runs a loop, and that loop holds a spare thread to hand itself to should
+  // the handler block. Claims a free spare for the loop when it holds none.
+  static bool mayRunQuick();
+
+  // Runs `f`, a handler, on the calling thread. When that is a loop thread
+  // whose loop holds a spare, the watch hands the loop to the spare if `f`
+  // runs too long; returns true when the caller still runs its loop
+  // afterwards, false when it no longer does (or never did) and must go on
+  // as a handler thread would. A loop thread without a spare runs `f` with no
+  // watch (for handlers that never block) and keeps its loop.
   template <class F>
   static bool runQuick(F&& f) {
     Runner* me = current_;
     if (me == nullptr || me->handedOver) {
       f();
       return false;
+    }
+    if (me->loop->spare.load(std::memory_order_relaxed) == nullptr) {
+      f();
+      return true;
     }
     me->owner->enterQuick(*me->loop);
     f();
@@ -71,7 +93,12 @@ class IOLoops {
     return false;
   }
 
+  // Spare threads that no loop holds (for tests and monitoring).
+  size_t freeSpares() const { return freeCount_.load(); }
+  size_t spares() const { return spareCount_; }
+
  private:
+  struct Worker;
   struct Loop {
     Loop() : ctx(1), guard(boost::asio::make_work_guard(ctx)) {}
     boost::asio::io_context ctx;
@@ -80,6 +107,16 @@ class IOLoops {
     // 0 when none runs; taken back to 0 by whoever ends that run: the thread
     // when the handler returns, or the watch when it hands the loop over.
     alignas(64) std::atomic<std::int64_t> quickSince{0};
+    // The spare this loop holds; taken by the watch at a hand-over. Set only
+    // by the loop's own thread, outside handlers.
+    std::atomic<Worker*> spare{nullptr};
+  };
+  // A thread that runs loops: first one loop's, or none (a spare); after a
+  // hand-over, whichever loop it is given next.
+  struct Worker {
+    std::condition_variable wake;
+    Loop* next = nullptr;  // the loop to run once woken; under mu_
+    std::thread thread;
   };
   struct Runner {
     IOLoops* owner;
@@ -87,22 +124,23 @@ class IOLoops {
     bool handedOver = false;
   };
 
+  void work(Worker& w);
   void runLoop(Loop& loop);
-  void startThread(Loop& loop);
-  void reapThreads(std::unique_lock<std::mutex>& lock);
-  void joinThreads();
+  bool claimSpare(Loop& loop);
   void enterQuick(Loop& loop);
   void watch();
+  void joinThreads();
 
   static thread_local Runner* current_;
 
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // the loops' first threads, then the spares
+  const size_t spareCount_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
-  size_t running_ = 0;  // threads running a loop, the caller of run() included
-  std::list<std::thread> threads_;  // started by startThread, until joined
-  std::vector<std::list<std::thread>::iterator> ended_;  // done with their loop, to join
+  std::vector<Worker*> free_;  // spares no loop holds
+  std::atomic<size_t> freeCount_{0};
   bool stopping_ = false;
   std::atomic<bool> watchAsleep_{false};
   std::thread watcher_;

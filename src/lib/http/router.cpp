@@ -96,14 +96,18 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// Bytes outside ASCII are not valid in a Location header as such.
-std::string hexEscapeNonASCII(std::string_view s) {
+// Escapes as %XX what a URL may not hold raw, so the Location header carries
+// a valid reference: white space, control bytes, bytes outside ASCII and the
+// few printable ones that URLs exclude. '%' itself stays: the path keeps its
+// escapes as the client sent them.
+std::string escapeLocation(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kExcluded = "\"{}|\\^` ";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
+    if (b > 0x20 && b < 0x7f && kExcluded.find(c) == std::string_view::npos) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -128,7 +132,7 @@ void plainError(ResponseWriter& w, int code, std::string_view text) {
 void redirect(ResponseWriter& w, const Request& r, std::string_view to) {
   Headers& h = w.header();
   bool hadType = h.has("Content-Type");
-  std::string location = hexEscapeNonASCII(to);
+  std::string location = escapeLocation(to);
   h.set("Location", location);
   if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
     h.set("Content-Type", "text/html; charset=utf-8");
@@ -208,6 +212,34 @@ bool Router::pathMatches(const Route& route, const std::vector<std::string_view>
   return true;
 }
 
+const Router::Route* Router::match(std::string_view method, const std::vector<std::string_view>& segs) const {
+  // Among the routes whose path matches, the best method match wins: the
+  // exact method, then GET for HEAD, then a route for any method.
+  const Route* best = nullptr;
+  int bestRank = 0;
+  for (const Route& route : routes_) {
+    if (!pathMatches(route, segs)) continue;
+    int rank = route.method == method                          ? 3
+               : (route.method == "GET" && method == "HEAD")  ? 2
+               : route.method.empty()                          ? 1
+                                                               : 0;
+    if (rank > bestRank) {
+      best = &route;
+      bestRank = rank;
+    }
+  }
+  return best;
+}
+
+RouteOptions Router::options(const Request& r) const {
+  if (r.target == "*") return {};
+  if (r.method != "CONNECT" && !isClean(r.path) && cleanPath(r.path) != r.path) return {};  // a redirect
+  thread_local Segments segs;
+  if (!splitPath(r.path, segs)) return {};
+  const Route* best = match(r.method, segs.views);
+  return best ? best->options : RouteOptions{};
+}
+
 void Router::serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
     serveAsterisk(w, r);
@@ -227,24 +259,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     plainError(w, 404, "404 page not found");
     return;
   }
-
-  // Among the routes whose path matches, the best method match wins: the
-  // exact method, then GET for HEAD, then a route for any method.
-  const Route* best = nullptr;
-  int bestRank = 0;
-  for (const Route& route : routes_) {
-    if (!pathMatches(route, segs.views)) continue;
-    int rank = route.method == r.method                          ? 3
-               : (route.method == "GET" && r.method == "HEAD")  ? 2
-               : route.method.empty()                            ? 1
-                                                                 : 0;
-    if (rank > bestRank) {
-      best = &route;
-      bestRank = rank;
-    }
-  }
-
-  if (best) {
+  if (const Route* best = match(r.method, segs.views)) {
     for (size_t i = 0; i < best->segments.size(); ++i) {
       const std::string& want = best->segments[i];
       if (isWildcard(want)) {

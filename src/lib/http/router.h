@@ -34,6 +34,9 @@ class Router {
   void handle(std::string_view pattern, Handler h, RouteOptions opts = {});
   // Routes one request.
   void serve(ResponseWriter& w, Request& r) const;
+  // The options of the route serve() would run for `r`; the defaults when it
+  // would run none (a redirect, 404, 405).
+  RouteOptions options(const Request& r) const;
 
  private:
   struct Route {
@@ -45,6 +48,8 @@ class Router {
   };
   // Whether the decoded path segments fit the route's pattern.
   static bool pathMatches(const Route& route, const std::vector<std::string_view>& segs);
+  // The route for `method` among those whose path fits `segs`, if any.
+  const Route* match(std::string_view method, const std::vector<std::string_view>& segs) const;
 
   std::vector<Route> routes_;
 };

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -231,7 +233,7 @@ class Listener {
   }
 
  private:
-  // One loop's accept loop, with its own back-off.
+  // One loop's accept loop.
   struct Acceptor {
     Acceptor(Listener& l, tcp::acceptor a, size_t i)
         : owner(l), acceptor(std::move(a)), timer(acceptor.get_executor()), loop(i) {}
@@ -245,13 +247,11 @@ class Listener {
         if (ec == asio::error::operation_aborted) return;
         std::string what = "accept tcp " + owner.addrText_ + ": accept4: " + causeText(ec);
         if (!temporaryAcceptError(ec)) return owner.stopWith(Error(what));
-        delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
-        lib::logf("http: Accept error: %s; retrying in %s", what.c_str(), durationText(delay).c_str());
-        timer.expires_after(delay);
+        timer.expires_at(owner.backOff(what));
         timer.async_wait([this](error_code) { accept(); });
         return;
       }
-      delay = std::chrono::milliseconds(0);
+      owner.accepted();
       owner.serve(std::move(socket), peer, loop);
       // The next accept queues behind what the new connection already has
       // queued (its first read and, over TLS, the answer to the client's
@@ -265,8 +265,29 @@ class Listener {
     asio::steady_timer timer;
     size_t loop;  // the index of the I/O loop this accepts on
     tcp::endpoint peer;  // the address of the connection last accepted
-    std::chrono::milliseconds delay{0};
   };
+
+  // The listener backs off as one: every loop's accept fails alike when
+  // descriptors run out, so they share one sequence of waits (5 ms, doubling
+  // to 1 s), and each step is logged once. Returns when the caller may try
+  // again: the end of the step under way, or of a new one.
+  std::chrono::steady_clock::time_point backOff(const std::string& what) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (now < retryAt_) return retryAt_;
+    delay_ = delay_.count() == 0 ? kFirstRetry : std::min(delay_ * 2, kMaxRetry);
+    retryAt_ = now + delay_;
+    backingOff_.store(true, std::memory_order_relaxed);
+    lib::logf("http: Accept error: %s; retrying in %s", what.c_str(), durationText(delay_).c_str());
+    return retryAt_;
+  }
+  // A connection was accepted: the next error starts the sequence afresh.
+  void accepted() {
+    if (!backingOff_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mu_);
+    delay_ = std::chrono::milliseconds(0);
+    backingOff_.store(false, std::memory_order_relaxed);
+  }
 
   Listener(std::string addrText, std::shared_ptr<const detail::ServeContext> ctx)
       : addrText_(std::move(addrText)), ctx_(std::move(ctx)) {}
@@ -297,6 +318,9 @@ class Listener {
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   mutable std::mutex mu_;
   std::optional<Error> failure_;
+  std::chrono::milliseconds delay_{0};  // the back-off step under way, 0 for none
+  std::chrono::steady_clock::time_point retryAt_{};
+  std::atomic<bool> backingOff_{false};
 };
 
 struct Server::Impl {
@@ -309,14 +333,16 @@ struct Server::Impl {
   std::unique_ptr<IOLoops> loops;
   std::unique_ptr<Listener> listener;
   std::shared_ptr<InFlight> inFlight;  // the serving context's handler runs
+  std::shared_ptr<HandlerPool> pool;
 };
 
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(cfg); }
 
 Server::~Server() {
   close();
-  // Handlers still running post their ends to the event loops, which must
-  // outlive them.
+  // Queued handlers are dropped unrun; those still running post their ends
+  // to the event loops, which must outlive them.
+  if (impl_->pool && !impl_->cfg.pool) impl_->pool->shutdown();
   if (impl_->inFlight) impl_->inFlight->waitIdle();
   impl_->listener.reset();
   impl_->loops.reset();
@@ -373,11 +399,21 @@ Result<void> Server::listenAndServe() {
   auto ctx = std::make_shared<detail::ServeContext>();
   ctx->handler = cfg.handler;
   ctx->limits = cfg.limits;
+  ctx->routeOptions = cfg.routeOptions;
+  ctx->bodyBudget = std::make_shared<detail::BodyBudget>(cfg.bodyMemory);
+  ctx->bodyBudgetPerConnection = cfg.bodyMemoryPerConnection;
   int threads = cfg.ioThreads > 0 ? cfg.ioThreads : defaultIOThreads();
   if (cfg.tls) {
     auto tls = detail::newServerContexts(*cfg.tls, static_cast<size_t>(threads));
     if (!tls) return fail(tls.error());
     ctx->tls = std::move(*tls);
+  }
+  ctx->pool = cfg.pool;
+  if (!ctx->pool) {
+    auto pool = HandlerPool::start(cfg.handlerThreads > 0 ? cfg.handlerThreads : HandlerPool::defaultThreads(),
+                                   cfg.handlerQueue);
+    if (!pool) return fail(pool.error());
+    ctx->pool = std::move(*pool);
   }
   IOLoops* loops = nullptr;
   {
@@ -385,7 +421,9 @@ Result<void> Server::listenAndServe() {
     if (impl_->closed) return fail("http: Server closed");
     impl_->listener.reset();
     impl_->inFlight = ctx->inFlight;
-    impl_->loops = std::make_unique<IOLoops>(static_cast<size_t>(threads));
+    impl_->pool = ctx->pool;
+    impl_->loops = std::make_unique<IOLoops>(static_cast<size_t>(threads),
+                                             cfg.spareThreads.value_or(static_cast<size_t>(threads)));
     loops = impl_->loops.get();
   }
 
@@ -399,7 +437,7 @@ Result<void> Server::listenAndServe() {
   if (cfg.onListening) cfg.onListening(port);
   impl_->listener->start();
 
-  loops->run();
+  if (auto ran = loops->run(); !ran) return fail(ran.error());
   // This thread ran a loop; the TLS contexts it may have served go with the
   // server.
   detail::leaveLibraryContext();

@@ -3,9 +3,12 @@
 // Event loops, one per core (defaultIOThreads()), do all socket, TLS,
 // parsing and timer work; each connection stays on one loop. Quick requests
 // (safe methods whose whole request has arrived) run their handler on the
-// loop; the others run on the handler pool (handler_pool.h). A loop whose
-// handler blocks is handed to a fresh thread (io_loops.h), so a blocked
-// handler never stalls other connections. Plain connections speak
+// loop; the others run on the handler pool (handler_pool.h), once the loop
+// has gathered as much of the body as the route allows (RouteOptions). A
+// loop whose handler blocks is handed to a spare thread (io_loops.h), so a
+// blocked handler never stalls other connections. Every thread is started
+// up front and their number is fixed; work beyond the pool's queue is shed
+// (503 on HTTP/1.x, REFUSED_STREAM on HTTP/2). Plain connections speak
 // HTTP/1.x; TLS connections speak HTTP/2 or HTTP/1.1 as agreed by ALPN.
 #pragma once
 
@@ -16,7 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "lib/http/handler_pool.h"
 #include "lib/http/http.h"
+#include "lib/http/router.h"
 #include "lib/http/tls.h"
 #include "lib/result.h"
 
@@ -47,6 +52,22 @@ struct ServerConfig {
   Limits limits;
   std::shared_ptr<TLSSettings> tls;  // null: plaintext HTTP/1.x
   int ioThreads = 0;                 // 0: defaultIOThreads()
+  // What the server should know of a request's route before it runs the
+  // handler (how much body to gather, whether the handler never blocks);
+  // usually the router's options(). Unset: nothing is gathered.
+  std::function<RouteOptions(const Request&)> routeOptions;
+  // Handler pool threads; 0: HandlerPool::defaultThreads().
+  size_t handlerThreads = 0;
+  // Requests that may wait for a pool thread; beyond: shed.
+  size_t handlerQueue = HandlerPool::kDefaultQueue;
+  // Spare threads for loops whose handler blocks; unset: one per I/O thread.
+  std::optional<size_t> spareThreads;
+  // Request body bytes gathered for handlers not yet run, in all, and on
+  // one HTTP/2 connection; a request that would go beyond either is shed.
+  size_t bodyMemory = size_t{128} << 20;
+  size_t bodyMemoryPerConnection = size_t{4} << 20;
+  // A pool to use instead of one of the server's own (tests).
+  std::shared_ptr<HandlerPool> pool;
   // Called once the listener is bound and listening, with its port (useful
   // with port 0); runs on the thread that called listenAndServe.
   std::function<void(unsigned short port)> onListening;

@@ -1,0 +1,243 @@
+// HTTP/2 stream identifiers and states, frame by frame: a new stream below
+// one already opened ends the connection, as do frames on idle streams;
+// frames on half-closed and closed streams are STREAM_CLOSED errors; trailers
+// that cross our reset on the wire, and identifiers the client passes over,
+// are no error at all.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "h2_wire.h"
+#include "lib/http/h2_limits.h"
+#include "lib/http/http.h"
+
+namespace {
+
+using namespace h2wire;
+using lib::http::Request;
+using lib::http::ResponseWriter;
+
+constexpr uint32_t kNoError = 0x0, kProtocolError = 0x1, kStreamClosed = 0x5, kCancel = 0x8;
+
+std::string get(uint32_t stream, std::string_view path = "/") {
+  return headers(stream, hpack::request("GET", path), true);
+}
+// A POST whose body the client has not ended.
+std::string openPost(uint32_t stream, std::string_view path) {
+  return headers(stream, hpack::request("POST", path), false);
+}
+std::string trailers(uint32_t stream) { return headers(stream, hpack::literal("x-trailer", "1"), true); }
+
+class H2Streams : public ::testing::Test {
+ protected:
+  ~H2Streams() override { release_.set_value(); }
+
+  lib::http::Handler routes() {
+    return [released = released_](ResponseWriter& w, Request& r) {
+      if (r.path == "/block") {
+        if (released.wait_for(5s) != std::future_status::ready) throw std::runtime_error("never released");
+      } else if (r.path != "/noread") {
+        char buf[1024];
+        while (true) {
+          auto n = r.body->read(buf);
+          if (!n || *n == 0) break;
+        }
+      }
+      (void)w.write("ok\n");
+    };
+  }
+
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  Certs c;
+  TLSServer srv{routes(), settingsFor(c.server, {c.adminCA})};
+};
+
+// What the server must answer: a connection error (GOAWAY, then the
+// connection closes) with one of `codes`, or, when `streamErrorToo`, a
+// RST_STREAM with one of them on `stream` instead.
+struct ErrorCase {
+  std::string name;
+  std::function<void(Client&)> script;
+  std::set<uint32_t> codes;
+  bool streamErrorToo = false;
+  uint32_t stream = 1;
+};
+
+TEST_F(H2Streams, ProtocolViolationsAreAnsweredWithTheirErrors) {
+  auto answered = [](Client& cl, uint32_t stream) {
+    EXPECT_TRUE(cl.readUntil([&] { return cl.ended(stream); })) << "stream " << stream << " not answered";
+  };
+  const ErrorCase cases[] = {
+      // Stream identifiers.
+      {"a new stream below the last one opened",
+       [](Client& cl) { cl.send(get(5) + get(3)); },
+       {kProtocolError}},
+      {"a new stream below one already answered",
+       [&](Client& cl) {
+         cl.send(get(5));
+         answered(cl, 5);
+         cl.send(get(3));
+       },
+       {kProtocolError}},
+      {"an identifier passed over among streams opened",
+       [&](Client& cl) {
+         cl.send(get(1) + get(3) + get(9));
+         answered(cl, 9);
+         cl.send(get(7));
+       },
+       {kProtocolError}},
+      {"an even identifier", [](Client& cl) { cl.send(get(2)); }, {kProtocolError}},
+      // Idle streams.
+      {"idle: DATA", [](Client& cl) { cl.send(data(1, "x", true)); }, {kProtocolError}},
+      {"idle: RST_STREAM", [](Client& cl) { cl.send(rstStream(1, kCancel)); }, {kProtocolError}},
+      {"idle: WINDOW_UPDATE", [](Client& cl) { cl.send(windowUpdate(1, 100)); }, {kProtocolError}},
+      {"idle: CONTINUATION",
+       [](Client& cl) { cl.send(frame(kContinuation, kEndHeaders, 1, hpack::request("GET", "/"))); },
+       {kProtocolError}},
+      // Half-closed (remote): the request has ended, its answer has not.
+      {"half-closed (remote): DATA",
+       [](Client& cl) { cl.send(headers(1, hpack::request("POST", "/block"), true) + data(1, "x", true)); },
+       {kStreamClosed},
+       true},
+      {"half-closed (remote): HEADERS",
+       [](Client& cl) { cl.send(headers(1, hpack::request("POST", "/block"), true) + trailers(1)); },
+       {kStreamClosed},
+       true},
+      {"half-closed (remote): CONTINUATION",
+       [](Client& cl) {
+         cl.send(headers(1, hpack::request("POST", "/block"), true) +
+                 frame(kContinuation, kEndHeaders, 1, hpack::literal("x-a", "b")));
+       },
+       {kStreamClosed, kProtocolError},
+       true},
+      // Closed by the client's reset.
+      {"closed by RST_STREAM: DATA",
+       [](Client& cl) { cl.send(openPost(1, "/") + rstStream(1, kCancel) + data(1, "x", true)); },
+       {kStreamClosed},
+       true},
+      {"closed by RST_STREAM: HEADERS",
+       [](Client& cl) { cl.send(openPost(1, "/") + rstStream(1, kCancel) + trailers(1)); },
+       {kStreamClosed},
+       true},
+      {"closed by RST_STREAM: CONTINUATION",
+       [](Client& cl) {
+         cl.send(openPost(1, "/") + rstStream(1, kCancel) +
+                 frame(kContinuation, kEndHeaders, 1, hpack::literal("x-a", "b")));
+       },
+       {kStreamClosed, kProtocolError},
+       true},
+      // Closed: both sides ended.
+      {"closed: DATA",
+       [&](Client& cl) {
+         cl.send(get(1));
+         answered(cl, 1);
+         cl.send(data(1, "x", true));
+       },
+       {kStreamClosed},
+       true},
+      {"closed: HEADERS",
+       [&](Client& cl) {
+         cl.send(get(1));
+         answered(cl, 1);
+         cl.send(get(1));
+       },
+       {kStreamClosed},
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client cl(srv.port(), c);
+    ASSERT_TRUE(cl.connected());
+    tc.script(cl);
+    const bool got = cl.readUntil([&] {
+      return cl.goaway().has_value() || (tc.streamErrorToo && cl.reset(tc.stream).has_value());
+    });
+    ASSERT_TRUE(got) << "no error";
+    if (auto code = cl.goaway()) {
+      EXPECT_TRUE(tc.codes.contains(*code)) << "GOAWAY " << *code;
+      EXPECT_TRUE(cl.readUntil([&] { return cl.closed(); }, 2000ms)) << "connection left open";
+    } else {
+      EXPECT_TRUE(tc.codes.contains(*cl.reset(tc.stream))) << "RST_STREAM " << *cl.reset(tc.stream);
+    }
+  }
+}
+
+TEST_F(H2Streams, NewStreamBelowTheLastEndsTheConnectionAtTheLastStream) {
+  Client cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  cl.send(get(1) + get(5) + get(3) + get(7));
+  ASSERT_TRUE(cl.readUntil([&] { return cl.closed(); }));
+  EXPECT_EQ(cl.goaway(), kProtocolError);
+  // Stream 7 came after the error: never opened.
+  EXPECT_EQ(cl.goawayLastStream(), 5u);
+  EXPECT_FALSE(cl.status(7).has_value());
+}
+
+TEST_F(H2Streams, TrailersCrossingOurResetAndPassedOverIdentifiersAreNoError) {
+  Client cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  // Answered without reading its body, the stream is reset (NO_ERROR) while
+  // the client is still sending; its trailers may already be on the way.
+  cl.send(openPost(1, "/noread"));
+  ASSERT_TRUE(cl.readUntil([&] { return cl.reset(1).has_value(); }));
+  EXPECT_EQ(cl.status(1), 200);
+  EXPECT_EQ(cl.reset(1), kNoError);
+  cl.send(trailers(1));
+  // Identifiers may be passed over, going up.
+  cl.send(get(7) + get(21));
+  ASSERT_TRUE(cl.readUntil([&] { return cl.ended(7) && cl.ended(21); }));
+  EXPECT_EQ(cl.status(7), 200);
+  EXPECT_EQ(cl.status(21), 200);
+  EXPECT_EQ(cl.goaway(), std::nullopt);
+  EXPECT_FALSE(cl.closed());
+}
+
+// The record of identifiers used up, on its own.
+TEST(ClientStreamIds, TellsPassedOverIdentifiersFromOpenedOnes) {
+  using lib::http::detail::ClientStreamIds;
+  struct Case {
+    std::string name;
+    std::vector<int32_t> opened;
+    int32_t next;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the next one", {1, 3}, 5, true},
+      {"one passed over at the start", {5}, 3, false},
+      {"the first one passed over", {5}, 1, false},
+      {"one passed over in the middle", {1, 3, 9}, 7, false},
+      {"one opened before (trailers)", {1, 3, 9}, 3, true},
+      {"the last one opened (trailers)", {1, 3, 9}, 9, true},
+      {"even: the session's to refuse", {1, 3}, 2, true},
+      {"the highest identifier there is", {1}, 0x7fffffff, true},
+      {"below the highest identifier there is", {1, 0x7fffffff}, 0x7ffffffd, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientStreamIds ids;
+    for (int32_t id : tc.opened) ASSERT_TRUE(ids.onHeaders(id));
+    EXPECT_EQ(ids.onHeaders(tc.next), tc.allowed);
+  }
+}
+
+TEST(ClientStreamIds, KeepsOnlyTheMostRecentPassedOverRanges) {
+  using lib::http::detail::ClientStreamIds;
+  ClientStreamIds ids;
+  // Streams 1, 5, 9, ...: every other identifier passed over, one range each.
+  const int32_t ranges = static_cast<int32_t>(ClientStreamIds::kMaxGaps) + 4;
+  for (int32_t i = 0; i <= ranges; ++i) ASSERT_TRUE(ids.onHeaders(1 + 4 * i));
+  // The oldest four ranges are forgotten and left to the session; the rest
+  // are still known.
+  EXPECT_TRUE(ids.onHeaders(3));
+  EXPECT_TRUE(ids.onHeaders(15));
+  EXPECT_FALSE(ids.onHeaders(19));
+  EXPECT_FALSE(ids.onHeaders(4 * ranges - 1));
+  EXPECT_TRUE(ids.onHeaders(4 * ranges + 1));
+}
+
+}  // namespace
