@@ -18,7 +18,8 @@ let browser;
 
 before(async () => {
   pki = makePKI(['ada', 'grace']);
-  svc = await startService({ hosts: smallFleet(), name: 'mtls', tls: pki });
+  // The fixture and the two demo hosts, seeded at start-up.
+  svc = await startService({ hosts: smallFleet(), name: 'mtls', tls: pki, env: { KORVANE_SEED: 'true' } });
   browser = await launch({
     home: nssHome(pki.admins.ada.p12, pki.ca),
     preferences: autoSelectCertificate(svc.origin, CA_CN),
@@ -42,7 +43,15 @@ test('the view over mutual TLS and HTTP/2, signed in with the browser\'s admin c
   const protocols = await page.evaluate(() => [...new Set(performance.getEntriesByType('resource')
     .filter((e) => new URL(e.name).pathname.startsWith('/api/')).map((e) => e.nextHopProtocol))]);
   assert.deepEqual(protocols, ['h2']);
+  assert.equal(await text(page, '[data-tile="hosts"] .n'), '16');
   await screenshot(page, 'mtls-first-screen');
+
+  // A demo host's history begins with its seeding.
+  await openHost(page, 'a1b2c3d4e5f60001');
+  const seeded = await page.$eval('#history > li:last-child', (li) => li.textContent.replace(/\s+/g, ' '));
+  assert.match(seeded, /seed · seed/);
+  assert.match(seeded, /added: target 0\.5\.0, kiosk URL http:\/\/boot\.lab\.internal\/kiosk\/, no reboot, not drained/);
+  await screenshot(page, 'mtls-demo-host');
   assert.deepEqual(problems, []);
   await page.close();
 });

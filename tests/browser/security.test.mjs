@@ -66,6 +66,7 @@ test('the page\'s files: one policy, no sniffing, no referrer, their own types, 
   assert.equal(again.get('/ui/app.js'), 304);
   const app = await curl(svc.url('/ui/app.js'), { headers: { 'If-None-Match': seen.get('/ui/app.js').headers.etag } });
   assert.deepEqual([app.status, app.body], [304, '']);
+  await screenshot(page, 'revalidated');
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -106,6 +107,7 @@ test('what the policy stops in the page: inline and foreign scripts, inline styl
   for (const d of ['script-src-elem', 'style-src-attr', 'connect-src']) {
     assert.ok(violations.includes(d), `${d} not among ${violations.join(', ')}`);
   }
+  await screenshot(page, 'policy');
   await page.close();
 
   // Another site cannot show the view inside a frame of its own.

@@ -143,6 +143,7 @@ test('reboot times: the wall time in the admin\'s zone, sent with the offset in 
   // And back: an instant shown in the form as the admin's wall time.
   const back = await page.evaluate(async () => (await import('/ui/format.js')).toLocalInput('2026-07-04T06:30:00Z'));
   assert.equal(back, '2026-07-04T02:30:00');
+  await screenshot(page, 'new-york-time');
   await page.close();
 });
 
@@ -267,6 +268,7 @@ test('by keyboard alone: open a host, save, close, and land back where one was',
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.getElementById('panel').open);
   assert.equal(await page.evaluate(() => document.activeElement?.dataset?.open), 'k0014');
+  await screenshot(page, 'keyboard');
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -287,6 +289,7 @@ test('a long history pages back by its cursor, newest first', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#history > li').length >= 25);
   const all = await targets();
   assert.deepEqual(all.slice(0, 25), Array.from({ length: 25 }, (_, i) => `0.9.${25 - i}`));
+  await screenshot(page, 'long-history');
   assert.deepEqual(problems, []);
   await page.close();
 });

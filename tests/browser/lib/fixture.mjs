@@ -45,8 +45,8 @@ export function host(serial, o = {}, now = Date.now()) {
 // planned, one that is hot and one whose kiosk is down.
 export function smallFleet(now = Date.now()) {
   const spec = [
-    ['k0001', { version: '0.5.0', target: '0.5.0', location: 'Foyer', name: 'comet-beacon-54', seenAgoMin: 0.2 }],
-    ['k0002', { version: '0.4.2', target: '0.5.0', location: 'Lab B', name: 'orion-drifter-07', seenAgoMin: 9, online: false }],
+    ['k0001', { version: '0.5.0', target: '0.5.0', location: 'Foyer', name: 'kestrel-gate-11', seenAgoMin: 0.2 }],
+    ['k0002', { version: '0.4.2', target: '0.5.0', location: 'Lab B', name: 'orion-lantern-42', seenAgoMin: 9, online: false }],
     ['k0003', { name: 'lyra-signal-12', version: '0.4.2', target: '0.5.0', location: 'Lab B', seenAgoMin: 2 }],
     ['k0004', { name: 'vega-harbor-31', version: '0.4.2', location: 'Hall 3', seenAgoMin: 3, cpu: 97, temp: 86, load: 5.1, mem: 64, tmpfs: 12 }],
     ['k0005', { name: 'nova-quartz-03', version: '0.4.2', target: '0.4.2', location: 'Hall 3', seenAgoMin: 4 }],
