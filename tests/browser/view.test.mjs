@@ -121,6 +121,9 @@ test('filtering to the drifted hosts, kept in the address, and errors as the ser
   const refused = await api('/api/fleet/hosts?drifted=true&stale=15x&location=Lab+B');
   await page.waitForFunction(() => !document.getElementById('hosts-error').hidden);
   assert.equal(await text(page, '#hosts-error'), `${refused.error} (HTTP 400)`);
+  // No rows of the filter before pass for this one's.
+  assert.deepEqual(await tableSerials(page), []);
+  assert.equal(await text(page, '#match-count'), '');
   await screenshot(page, 'filter-error');
   assert.deepEqual(problems, []);
   await page.close();

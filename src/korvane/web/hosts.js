@@ -48,6 +48,11 @@ export async function loadPage() {
     showError(byId('hosts-error'), count.error || null);
   } catch (e) {
     if (mine !== seq) return;
+    // Rows of another filter would pass for this one's: show none.
+    state.hosts = [];
+    state.next = undefined;
+    state.matched = undefined;
+    render('No hosts: the service refused the request (see above).');
     showError(byId('hosts-error'), e);
   } finally {
     if (mine === seq) table.closest('table').removeAttribute('aria-busy');
@@ -112,11 +117,9 @@ function row(host) {
     h('td', {}, hl.kiosk_active ? h('span', { class: 'badge ok' }, 'active') : h('span', { class: 'badge bad' }, 'inactive')));
 }
 
-function render() {
+function render(empty = 'No host matches these filters.') {
   const rows = state.hosts.map(row);
-  if (rows.length === 0) {
-    rows.push(h('tr', {}, h('td', { colspan: 12, class: 'muted empty' }, 'No host matches these filters.')));
-  }
+  if (rows.length === 0) rows.push(h('tr', {}, h('td', { colspan: 12, class: 'muted empty' }, empty)));
   // A refresh must not take the focus from a keyboard user: it moves to the
   // same host's new button, or to the table when the host left the page.
   const body = byId('host-rows');
