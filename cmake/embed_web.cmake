@@ -4,8 +4,8 @@
 #
 #   cmake -DOUT=<file.cpp> -DFILES=<a|b|...> -P embed_web.cmake
 #
-# Only the kinds listed below are taken; any other file in the folder stops
-# the build, so nothing is served with a guessed type.
+# Only the kinds listed below are taken; any other name stops the build, so
+# nothing is served with a guessed type or under a name a URL cannot give.
 cmake_minimum_required(VERSION 3.25)
 
 set(types_html "text/html; charset=utf-8")

@@ -1,6 +1,9 @@
 # The fleet view: the files in src/korvane/web become a generated source of
 # the admin library (see embed_web.cmake), rebuilt whenever one changes.
-file(GLOB KORVANE_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/korvane/web/*)
+# The kinds it serves only, so that an editor's swap or backup files in the
+# folder never reach the binary.
+set(web ${CMAKE_CURRENT_SOURCE_DIR}/src/korvane/web)
+file(GLOB KORVANE_WEB_FILES CONFIGURE_DEPENDS ${web}/*.html ${web}/*.js ${web}/*.css ${web}/*.svg)
 string(REPLACE ";" "|" KORVANE_WEB_LIST "${KORVANE_WEB_FILES}")
 set(KORVANE_WEB_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/web_files.cpp)
 add_custom_command(

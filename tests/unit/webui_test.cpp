@@ -32,6 +32,7 @@ TEST(WebFiles, EveryFileOfTheFolderIsEmbeddedByteForByte) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
+    if (name.starts_with(".") || name.ends_with("~")) continue;  // an editor's
     onDisk.insert(name);
     const korvane::WebFile* f = korvane::findWebFile(name);
     ASSERT_NE(f, nullptr) << name;
