@@ -44,7 +44,7 @@ export function host(serial, o = {}, now = Date.now()) {
 // drifted (a target they do not run yet), two draining, one with a reboot
 // planned, one that is hot and one whose kiosk is down.
 export function smallFleet(now = Date.now()) {
-  const spec = [
+  const rows = [
     ['k0001', { version: '0.5.0', target: '0.5.0', location: 'Foyer', name: 'kestrel-gate-11', seenAgoMin: 0.2 }],
     ['k0002', { version: '0.4.2', target: '0.5.0', location: 'Lab B', name: 'orion-lantern-42', seenAgoMin: 9, online: false }],
     ['k0003', { name: 'lyra-signal-12', version: '0.4.2', target: '0.5.0', location: 'Lab B', seenAgoMin: 2 }],
@@ -61,7 +61,7 @@ export function smallFleet(now = Date.now()) {
     ['k0014', { name: 'hydra-nova-51', version: '0.5.1', location: 'Hall 3', seenAgoMin: 3.5 }],
   ];
   const out = {};
-  for (const [s, o] of spec) out[s] = host(s, o, now);
+  for (const [s, o] of rows) out[s] = host(s, o, now);
   return out;
 }
 
