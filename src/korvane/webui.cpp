@@ -1,4 +1,5 @@
-// The fleet view's routes: its embedded files and who the administrator is.
+// The fleet view's routes: its embedded files, who the administrator is,
+// and how many hosts a filter selects.
 #include "korvane/webui.h"
 
 #include <algorithm>
