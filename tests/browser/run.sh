@@ -7,7 +7,8 @@
 #
 # KORVANE_BIN names the binary under test (default build/korvane),
 # KORVANE_BROWSER_OUT the folder for screenshots (default build/browser),
-# CHROMIUM the browser (default: chromium on PATH).
+# CHROMIUM the browser (default: chromium on PATH); KORVANE_BROWSER_KEEP=1
+# keeps the folders the tests make (inventories, profiles, certificates).
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -12,6 +12,16 @@ export const outDir = process.env.KORVANE_BROWSER_OUT || path.join(repoRoot, 'bu
 
 fs.mkdirSync(outDir, { recursive: true });
 
+// Folders the tests make (inventories, profiles, certificates), removed when
+// the test process ends; KORVANE_BROWSER_KEEP=1 keeps them for a look.
+const made = [];
+process.on('exit', () => {
+  if (process.env.KORVANE_BROWSER_KEEP === '1') return;
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', `korvane-browser-${prefix}-`));
+  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', `korvane-browser-${prefix}-`));
+  made.push(dir);
+  return dir;
 }
