@@ -25,6 +25,7 @@
 #include "korvane/store.h"
 #include "korvane/tls_checks.h"
 #include "korvane/tuning.h"
+#include "korvane/webui.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -198,6 +199,7 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   routes(mux, srv);
   fleetRoutes(mux, srv);
   activityRoutes(mux, srv, *history);
+  webRoutes(mux, srv);
 
   lib::http::ServerConfig sc;
   sc.addr = cfg.adminAddr;
