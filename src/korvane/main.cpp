@@ -88,11 +88,16 @@ constexpr envHelp kEnvHelp[] = {
     {"KORVANE_ADMIN_CERT", "none", "server certificate chain (PEM); required unless insecure"},
     {"KORVANE_ADMIN_KEY", "none", "server private key (PEM); required unless insecure"},
     {"KORVANE_ADMIN_CLIENT_CA", "none", "admin CA certificates (PEM) client certificates must chain to"},
+    {"KORVANE_ADMIN_CRL", "none", "revocation lists (PEM) of the admin CA; revoked clients are refused"},
     {"KORVANE_ADMIN_INSECURE", "false", "exactly \"true\": plaintext HTTP, no client certificates (lab only)"},
     {"KORVANE_INVENTORY", kDefaultInventory, "the inventory file; its folder is made if missing"},
     {"KORVANE_SEED", "false", "exactly \"true\": add the two demo hosts if missing"},
     {"HOSTNQN_BASE", kDefaultHostnqnBase, "prefix of the demo hosts' NVMe qualified names"},
     {"KORVANE_OPS_ADDR", "off", "plain-HTTP operations port (/healthz, /readyz, /metrics), host:port"},
+    {"KORVANE_ACTIVITY", "activity.jsonl beside the inventory", "the change history file; \"off\": no history"},
+    {"KORVANE_ACTIVITY_MAX_BYTES", "67108864", "history size that starts a new file (the old one kept as .1)"},
+    {"KORVANE_HANDLER_THREADS", "two per core", "threads that run handlers off the I/O threads"},
+    {"KORVANE_HANDLER_QUEUE", "1024", "requests that may wait for a handler thread; beyond, 503"},
 };
 
 constexpr const char* kUsage = "usage: korvane [--help | --version]\n";
@@ -103,7 +108,7 @@ void printHelp() {
              "arguments: the environment configures it, read once at start-up.\n\n",
              stdout);
   for (const envHelp& e : kEnvHelp) {
-    std::printf("  %-24s %s\n  %-24s default: %s\n", e.name, e.meaning, "", e.def);
+    std::printf("  %-26s %s\n  %-26s default: %s\n", e.name, e.meaning, "", e.def);
   }
   std::fputs("\nSee korvane(8) and /usr/share/doc/korvane/operations.md.\n", stdout);
 }
