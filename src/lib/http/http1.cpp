@@ -56,6 +56,10 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
+// What the read that waits for a kept-alive connection's next request takes
+// at most: a request header usually fits; the header read grows the buffer
+// for the rest.
+constexpr size_t kIdleRead = 1024;
 // Body bytes a handler left unread that are dropped to keep the connection,
 // when they are already in hand; beyond this, closing is cheaper.
 constexpr size_t kMaxDiscard = 256 * 1024;
@@ -182,8 +186,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       beginRequest();
       return;
     }
+    // Nothing large is kept while the connection waits.
+    buf_.clear();
+    buf_.shrink_to_fit();
+    parser_.reset();
     tcpOf(stream_).expires_after(limits().idleTimeout);
-    stream_.async_read_some(buf_.prepare(kReadChunk),
+    stream_.async_read_some(buf_.prepare(kIdleRead),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               if (ec) {
                                 self->closeNow();
