@@ -5,6 +5,8 @@
 #include <array>
 #include <span>
 
+#include "korvane/list_stream.h"
+
 namespace korvane {
 namespace {
 
@@ -103,7 +105,13 @@ void handleHealth(ResponseWriter& w, Request&) {
 }
 
 void server::handleListHosts(ResponseWriter& w, Request&) const {
-  writeJSON(w, 200, store->List());
+  // The body is made from the snapshot's kept texts piece by piece as the
+  // client takes it; its bytes are those writeJSON gives store->List().
+  auto body = std::make_unique<ListSource>(store->Snap());
+  setJSONHeaders(w);
+  w.writeHeader(200);
+  if (!body->writable()) return;  // as writeJSON: no body for a list it cannot write
+  w.stream(std::move(body));
 }
 
 void server::handleGetHost(ResponseWriter& w, Request& r) const {

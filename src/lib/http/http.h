@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,26 @@ class Request {
   std::vector<std::pair<std::string, std::string>> pathValues_;
 };
 
+// A response body made piece by piece while it is sent, so that a large
+// answer is never held whole. The server asks for the next piece only when
+// the client has taken (nearly) all before it, so a source makes at most a
+// few pieces ahead of a slow client; it may be asked (and destroyed) on any
+// thread, but by one at a time, in order, and goes once its last piece is
+// made or the answer is abandoned. A
+// piece of some tens of KB suits; next() must not wait for the network or
+// for long-held locks. An exception from next() ends the answer short: the
+// connection (on HTTP/2, the stream) is dropped.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the next piece to `out`, which the caller emptied; returns
+  // false when that was the last piece (which may be empty).
+  virtual bool next(std::string& out) = 0;
+  // At least how many bytes the whole body holds (0 when unknown); lets the
+  // server frame the answer, or answer HEAD, without making a piece first.
+  virtual size_t sizeHint() const { return 0; }
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -92,6 +113,12 @@ class ResponseWriter {
   virtual void writeHeader(int code) = 0;
   // Appends body bytes, sending status 200 first if none was sent.
   virtual Result<size_t> write(std::string_view data) = 0;
+  // The rest of the body is `source`'s pieces, after any bytes written so
+  // far; status 200 is sent first if none was. Later writes fail. The
+  // server frames the body itself (a Content-Length the handler set is
+  // dropped), and for a HEAD request asks the source for nothing it can do
+  // without. This default writes every piece through write() at once.
+  virtual void stream(std::unique_ptr<BodySource> source);
   // The body went over its limit: close the connection after this answer
   // (HTTP/1.x answers carry "Connection: close").
   virtual void requestTooLarge() = 0;
