@@ -51,9 +51,10 @@ std::optional<size_t> BodyPump::length() const {
   return encodedBytes_;
 }
 
-void BodyPump::start(std::weak_ptr<void> owner, std::function<void()> changed) {
+void BodyPump::start(std::weak_ptr<void> owner, std::function<void()> changed, bool framingOnly) {
   if (started_ || cancelled_) return;
   started_ = true;
+  framingOnly_ = framingOnly;
   owner_ = std::move(owner);
   changed_ = std::move(changed);
   refill();
@@ -61,11 +62,13 @@ void BodyPump::start(std::weak_ptr<void> owner, std::function<void()> changed) {
 
 void BodyPump::cancel() {
   cancelled_ = true;
+  abandoned_.store(true);
   changed_ = nullptr;
   ready_.clear();
   early_.clear();
+  opening_ = std::string();
   // The source (and what it holds) goes now unless a task is inside it; then
-  // with the pump, once the last task is back.
+  // with that task.
   if (std::unique_lock lock(srcMu_, std::try_to_lock); lock) {
     source_.reset();
     prefix_ = std::string();
@@ -81,22 +84,25 @@ void BodyPump::take(size_t n) {
 
 void BodyPump::refill() {
   if (!started_ || cancelled_ || failed_) return;
-  const size_t window = gzip_ ? kAheadGzip : kAhead;
+  // Until the coding is decided, and for the framing alone, one piece at a
+  // time.
+  const size_t window = !decided_ || framingOnly_ ? 1 : gzip_ ? kAheadGzip : kAhead;
   while (!sourceEnded_) {
-    // Until the coding is decided, only the first piece is made.
-    if (!decided_ && (out_ > 0 || next_ > 0)) return;
-    if (out_ + early_.size() + ready_.size() >= window) return;
-    if (!post(decided_ && gzip_, std::nullopt)) return;
+    // Until the framing is known nothing can be sent, so what waits counts
+    // only once it can: by then it is over kMaxUnchunkedBody bytes.
+    const size_t waiting = sizeKnown(kMaxUnchunkedBody) ? early_.size() + ready_.size() : 0;
+    if (out_ + waiting >= window) return;
+    if (!post(decided_ && gzip_)) return;
   }
 }
 
-bool BodyPump::post(bool encode, std::optional<std::string> raw, bool rawLast) {
+bool BodyPump::post(bool encode, std::optional<Opening> opening) {
   std::shared_ptr<void> keep = owner_.lock();
   if (!keep) return false;
   ++out_;
   auto self = shared_from_this();
-  // Held apart from the task so that a refused task loses nothing.
-  auto input = std::make_shared<std::optional<std::string>>(std::move(raw));
+  // Held apart from the task, so that a refused task loses nothing.
+  auto input = std::make_shared<std::optional<Opening>>(std::move(opening));
   auto deliver = [self, keep](Made m) {
     asio::post(self->setup_.loop, [self, keep, m = std::move(m)]() mutable { self->arrived(std::move(m)); });
   };
@@ -104,14 +110,14 @@ bool BodyPump::post(bool encode, std::optional<std::string> raw, bool rawLast) {
   if (inFlight) inFlight->enter();  // before the task can run and leave
   bool taken = false;
   try {
-    taken = setup_.pool->tryPost([self, input, encode, rawLast, deliver, inFlight](bool run) {
+    taken = setup_.pool->tryPost([self, input, encode, deliver, inFlight](bool run) {
       struct Leave {
         InFlight* counted;
         ~Leave() {
           if (counted) counted->leave();
         }
       } leave{inFlight.get()};
-      if (run) deliver(self->make(encode, std::move(*input), rawLast));
+      if (run) deliver(self->make(encode, std::move(*input)));
     });
   } catch (const std::exception&) {  // no memory for the task: refused like a full pool
   }
@@ -124,24 +130,29 @@ bool BodyPump::post(bool encode, std::optional<std::string> raw, bool rawLast) {
   }
   // Nothing of this body is on its way: the piece is made here, so that the
   // answer goes on when the pool has no room.
-  deliver(make(encode, std::move(*input), rawLast));
+  deliver(make(encode, std::move(*input)));
   return true;
 }
 
-BodyPump::Made BodyPump::make(bool encode, std::optional<std::string> raw, bool rawLast) {
+BodyPump::Made BodyPump::make(bool encode, std::optional<Opening> opening) {
   Made m;
   std::string plain;
   try {
-    if (raw) {
-      plain = std::move(*raw);  // the first piece, made before the coding was known
-      m.last = rawLast;
+    if (opening) {
+      plain = std::move(opening->bytes);
+      m.index = opening->index;
+      m.last = opening->last;
+      m.opens = true;
     } else {
       std::lock_guard lock(srcMu_);
-      if (srcDone_) {
+      if (srcDone_ || abandoned_.load()) {
+        srcDone_ = true;
+        source_.reset();
         m.none = true;
         return m;
       }
       m.index = made_++;
+      m.opens = m.index == 0;
       try {
         if (prefixAt_ < prefix_.size()) {
           const size_t n = std::min(kSliceBytes, prefix_.size() - prefixAt_);
@@ -159,6 +170,7 @@ BodyPump::Made BodyPump::make(bool encode, std::optional<std::string> raw, bool 
         }
       } catch (...) {
         srcDone_ = true;
+        source_.reset();
         throw;
       }
       if (m.last) {
@@ -170,7 +182,7 @@ BodyPump::Made BodyPump::make(bool encode, std::optional<std::string> raw, bool 
       m.encoded = true;
       m.crc = gzip::crc32(plain);
       m.plain = plain.size();
-      if (m.index == 0) m.bytes.assign(gzip::header());
+      if (m.opens) m.bytes.assign(gzip::header());
       gzip::deflatePiece(plain, m.last, m.bytes);
     } else {
       m.bytes = std::move(plain);
@@ -199,16 +211,23 @@ void BodyPump::arrived(Made m) {
   }
   if (m.last) sourceEnded_ = true;
   if (!decided_) {
-    // The first piece decides: a body that goes on, or is larger than the
-    // threshold, is encoded when it may be.
+    // The first pieces decide, once they hold more than the threshold or
+    // the whole body: a larger body is encoded when it may be. What they
+    // hold goes on as one piece in the place of the last of them.
+    opening_ += m.bytes;
+    if (!m.last && opening_.size() <= kCompressAbove) return refill();
     decided_ = true;
-    gzip_ = gzipAllowed_ && (!m.last || m.bytes.size() > kCompressAbove);
+    gzip_ = gzipAllowed_ && opening_.size() > kCompressAbove;
+    next_ = m.index;
     if (gzip_) {
-      post(true, std::move(m.bytes), m.last);
+      post(true, Opening{std::move(opening_), m.index, m.last});
+      opening_ = std::string();
       refill();
       if (changed_) changed_();
       return;
     }
+    m.bytes = std::move(opening_);
+    opening_ = std::string();
   }
   const uint64_t index = m.index;
   early_.emplace(index, std::move(m));

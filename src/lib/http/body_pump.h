@@ -7,7 +7,8 @@
 // Bounded by construction: at most a window of pieces (kAhead, kAheadGzip)
 // is being made or waits to be sent, whatever the body's size and however
 // slowly the client reads, and a new piece is asked for only when one has
-// gone out. No thread is held while the client reads: each piece is one
+// gone out. (Before the answer's framing is known, pieces are made until
+// they hold more than kMaxUnchunkedBody bytes, or the whole body.) No thread is held while the client reads: each piece is one
 // short pool task. The loop does only the ordering and the framing; the CPU
 // of making and compressing goes to the pool, where the pieces of one gzip
 // answer are compressed several at a time and joined into one gzip member
@@ -20,6 +21,7 @@
 // they make.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -56,8 +58,9 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   // The body is `prefix` followed by `source`'s pieces (`source` may be
   // null). With `gzipAllowed` (the client accepts gzip and the answer may
   // be encoded), a body larger than kCompressAbove is gzip-encoded; whether
-  // it is shows in gzip() once decided() is true, which for a body of
-  // unknown size is after its first piece.
+  // it is shows in gzip() once decided() is true, which for a body whose
+  // size hint does not settle it is once its first pieces hold more than
+  // kCompressAbove bytes, or all of it.
   BodyPump(Setup setup, std::string prefix, std::unique_ptr<BodySource> source, bool gzipAllowed);
   ~BodyPump();
   BodyPump(const BodyPump&) = delete;
@@ -67,8 +70,9 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   // inside a call to the pump, whenever a piece arrived, the coding was
   // decided, or the body ended or failed. `owner` (the connection) is kept
   // alive while a piece is being made, which is when the connection waits
-  // for nothing else.
-  void start(std::weak_ptr<void> owner, std::function<void()> changed);
+  // for nothing else. With `framingOnly` (a HEAD request), pieces are made
+  // one at a time, since the pump is cancelled as soon as sizeKnown().
+  void start(std::weak_ptr<void> owner, std::function<void()> changed, bool framingOnly = false);
   // Makes no more pieces and calls `changed` no more; tasks still out end
   // without effect. The source goes once the last of them has.
   void cancel();
@@ -104,17 +108,25 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
     uint32_t crc = 0;     // of the plain bytes, when encoded
     uint64_t plain = 0;   // plain length, when encoded
     bool last = false;    // the body ends with it
+    bool opens = false;   // the first piece of a gzip member: the header goes first
     bool none = false;    // the source had ended: nothing made
     bool fault = false;
     bool encoded = false;
   };
 
   void refill();
-  // Makes the next piece, or encodes `raw` (piece 0 of a body whose coding
-  // was decided after it was made; `rawLast`: the body ends with it), on a
-  // pool thread when there is room; false when it has to wait.
-  bool post(bool encode, std::optional<std::string> raw, bool rawLast = false);
-  Made make(bool encode, std::optional<std::string> raw, bool rawLast);
+  // The opening of a body whose coding was decided after its first pieces
+  // were made: those pieces as one, to be encoded in the place of the last
+  // of them.
+  struct Opening {
+    std::string bytes;
+    uint64_t index = 0;
+    bool last = false;
+  };
+  // Makes the next piece, or encodes `opening`, on a pool thread when there
+  // is room; false when it has to wait.
+  bool post(bool encode, std::optional<Opening> opening = std::nullopt);
+  Made make(bool encode, std::optional<Opening> opening);
   void arrived(Made m);
   void accept(Made m);
 
@@ -129,11 +141,13 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   size_t prefixAt_ = 0;
   uint64_t made_ = 0;  // pieces taken from the prefix and the source
   bool srcDone_ = false;
+  std::atomic<bool> abandoned_{false};  // cancelled: tasks take nothing more from the source
 
   // The loop side.
   std::weak_ptr<void> owner_;
   std::function<void()> changed_;
   bool started_ = false;
+  bool framingOnly_ = false;
   bool cancelled_ = false;
   bool decided_ = false;
   bool gzip_ = false;
@@ -144,6 +158,7 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   uint64_t next_ = 0;           // index of the next piece to accept
   std::map<uint64_t, Made> early_;  // pieces that arrived ahead of their turn
   std::deque<std::string> ready_;
+  std::string opening_;  // plain bytes made before the coding was decided
   size_t encodedBytes_ = 0;  // accepted so far, gzip framing included
   uint32_t crc_ = 0;
   uint64_t plainBytes_ = 0;

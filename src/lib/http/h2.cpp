@@ -816,10 +816,13 @@ void H2Conn::respond(H2Stream& st) {
   if (st.pump) {
     // A HEAD request whose framing the size alone tells needs no piece.
     if (!head || !st.pump->sizeKnown(kMaxUnchunkedBody)) {
-      st.pump->start(shared_from_this(), [this, id = st.id] {
-        auto it = streams_.find(id);
-        if (it != streams_.end()) pumpChanged(*it->second);
-      });
+      st.pump->start(
+          shared_from_this(),
+          [this, id = st.id] {
+            auto it = streams_.find(id);
+            if (it != streams_.end()) pumpChanged(*it->second);
+          },
+          head);
     }
     return pumpChanged(st);
   }

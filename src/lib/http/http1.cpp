@@ -597,7 +597,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     headBuilt_ = headSent_ = false;
     // A HEAD request whose framing the size alone tells needs no piece.
     if (!head_ || !pump_->sizeKnown(kMaxUnchunkedBody)) {
-      pump_->start(this->shared_from_this(), [this] { onPump(); });
+      pump_->start(this->shared_from_this(), [this] { onPump(); }, head_);
     }
     onPump();
   }
