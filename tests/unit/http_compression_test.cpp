@@ -39,14 +39,17 @@ std::optional<std::string> gunzip(const std::string& in) {
   return out;
 }
 
-// One gzip member of `pieces`, each compressed apart, as the server joins
-// them: CRC-32s combined in order.
-std::string member(const std::vector<std::string>& pieces) {
+// One gzip member of `pieces`, each compressed apart (against the bytes
+// before it, with `refer`), as the server joins them: CRC-32s combined in
+// order.
+std::string member(const std::vector<std::string>& pieces, bool refer = false) {
   std::string out(gzip::header());
   uint32_t crc = 0;
   uint64_t total = 0;
+  std::string before;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    gzip::deflatePiece(pieces[i], i + 1 == pieces.size(), out);
+    gzip::deflatePiece(pieces[i], i + 1 == pieces.size(), out, refer ? before : std::string());
+    before += pieces[i];
     crc = gzip::crc32Combine(crc, gzip::crc32(pieces[i]), pieces[i].size());
     total += pieces[i].size();
   }
@@ -127,12 +130,26 @@ TEST(GzipPieces, CompressedApartTheyInflateAsOneMember) {
   for (const auto& pieces : bodies) {
     std::string whole;
     for (const auto& p : pieces) whole += p;
-    SCOPED_TRACE(std::to_string(pieces.size()) + " pieces, " + std::to_string(whole.size()) + " bytes");
-    std::string gz = member(pieces);
-    auto back = gunzip(gz);
-    ASSERT_TRUE(back.has_value()) << "not one well-formed gzip member";
-    EXPECT_EQ(*back, whole);
+    for (bool refer : {false, true}) {
+      SCOPED_TRACE(std::to_string(pieces.size()) + " pieces, " + std::to_string(whole.size()) + " bytes" +
+                   (refer ? ", each against the bytes before" : ""));
+      std::string gz = member(pieces, refer);
+      auto back = gunzip(gz);
+      ASSERT_TRUE(back.has_value()) << "not one well-formed gzip member";
+      EXPECT_EQ(*back, whole);
+    }
   }
+}
+
+TEST(GzipPieces, PiecesThatReferBackLoseLittleAgainstOneGo) {
+  // Hosts alike but for their serials: a piece compressed against the one
+  // before finds its first host there, as one stream would.
+  std::string whole = jsonLike(1 << 20, 7);
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < whole.size(); at += 65536) pieces.push_back(whole.substr(at, 65536));
+  const size_t once = member({whole}).size();
+  const size_t apart = member(pieces, true).size();
+  EXPECT_LT(apart, once + pieces.size() * 64) << "one go " << once << ", apart " << apart;
 }
 
 TEST(GzipPieces, AWrongCRCOrLengthIsCaughtByTheInflater) {

@@ -137,6 +137,7 @@ bool BodyPump::post(bool encode, std::optional<Opening> opening) {
 BodyPump::Made BodyPump::make(bool encode, std::optional<Opening> opening) {
   Made m;
   std::string plain;
+  std::string before;  // what precedes the piece, for its compressor to refer back to
   try {
     if (opening) {
       plain = std::move(opening->bytes);
@@ -177,13 +178,17 @@ BodyPump::Made BodyPump::make(bool encode, std::optional<Opening> opening) {
         srcDone_ = true;
         source_.reset();
       }
+      if (gzipAllowed_) {
+        if (encode) before = tail_;
+        keepTail(plain);
+      }
     }
     if (encode) {
       m.encoded = true;
       m.crc = gzip::crc32(plain);
       m.plain = plain.size();
       if (m.opens) m.bytes.assign(gzip::header());
-      gzip::deflatePiece(plain, m.last, m.bytes);
+      gzip::deflatePiece(plain, m.last, m.bytes, before);
     } else {
       m.bytes = std::move(plain);
     }
@@ -195,6 +200,15 @@ BodyPump::Made BodyPump::make(bool encode, std::optional<Opening> opening) {
     logPanic(setup_.peer, "unknown exception");
   }
   return m;
+}
+
+void BodyPump::keepTail(std::string_view plain) {
+  if (plain.size() >= gzip::kWindow) {
+    tail_.assign(plain.substr(plain.size() - gzip::kWindow));
+    return;
+  }
+  tail_.append(plain);
+  if (tail_.size() > gzip::kWindow) tail_.erase(0, tail_.size() - gzip::kWindow);
 }
 
 void BodyPump::arrived(Made m) {

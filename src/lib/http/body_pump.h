@@ -11,8 +11,8 @@
 // they hold more than kMaxUnchunkedBody bytes, or the whole body.) No thread is held while the client reads: each piece is one
 // short pool task. The loop does only the ordering and the framing; the CPU
 // of making and compressing goes to the pool, where the pieces of one gzip
-// answer are compressed several at a time and joined into one gzip member
-// (compression.h). When the pool has no room and nothing of this body is on
+// answer are compressed several at a time, each against the window of bytes
+// before it, and joined into one gzip member (compression.h). When the pool has no room and nothing of this body is on
 // its way, one piece is made on the loop instead, so a full pool slows an
 // answer down but never stalls it.
 //
@@ -127,6 +127,7 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   // is room; false when it has to wait.
   bool post(bool encode, std::optional<Opening> opening = std::nullopt);
   Made make(bool encode, std::optional<Opening> opening);
+  void keepTail(std::string_view plain);
   void arrived(Made m);
   void accept(Made m);
 
@@ -141,6 +142,9 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   size_t prefixAt_ = 0;
   uint64_t made_ = 0;  // pieces taken from the prefix and the source
   bool srcDone_ = false;
+  // The last bytes made (up to a deflate window), which the next piece of a
+  // gzip answer is compressed against.
+  std::string tail_;
   std::atomic<bool> abandoned_{false};  // cancelled: tasks take nothing more from the source
 
   // The loop side.

@@ -122,8 +122,13 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  void piece(std::string_view raw, bool last, std::string& out) {
+  void piece(std::string_view raw, bool last, std::string& out, std::string_view before) {
     if (!ready_ || deflateReset(&z_) != Z_OK) throw std::bad_alloc();
+    if (before.size() > kWindow) before.remove_prefix(before.size() - kWindow);
+    if (!before.empty() && deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(before.data()),
+                                                static_cast<uInt>(before.size())) != Z_OK) {
+      throw std::bad_alloc();
+    }
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
     z_.avail_in = static_cast<uInt>(raw.size());
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -154,11 +159,11 @@ std::string_view header() {
   return {kHeader, sizeof kHeader};
 }
 
-void deflatePiece(std::string_view raw, bool last, std::string& out) {
+void deflatePiece(std::string_view raw, bool last, std::string& out, std::string_view before) {
   // A piece is far below 4 GiB; zlib counts in 32 bits.
   if (raw.size() > UINT_MAX / 2) throw std::bad_alloc();
   thread_local Deflater deflater;
-  deflater.piece(raw, last, out);
+  deflater.piece(raw, last, out, before);
 }
 
 uint32_t crc32(std::string_view data, uint32_t crc) {

@@ -41,9 +41,16 @@ std::string_view header();
 // Compresses `raw` as one piece of a raw deflate stream and appends it to
 // `out`. A piece that is not `last` ends on a byte boundary, so the next
 // piece, compressed apart, follows it directly; the `last` one ends the
-// stream (it may be empty). Safe from any thread (each keeps its own
-// compressor). Throws std::bad_alloc when zlib has no memory.
-void deflatePiece(std::string_view raw, bool last, std::string& out);
+// stream (it may be empty). `before`, when given, is what precedes `raw` in
+// the stream (its last kWindow bytes are used): the piece may then refer
+// back into it, as one compressed in one go would. Safe from any thread
+// (each keeps its own compressor). Throws std::bad_alloc when zlib has no
+// memory.
+void deflatePiece(std::string_view raw, bool last, std::string& out, std::string_view before = {});
+
+// How far back a deflate stream refers: what of the bytes before a piece
+// helps compress it.
+inline constexpr size_t kWindow = 32 * 1024;
 
 // The CRC-32 of `data` continued from `crc`.
 uint32_t crc32(std::string_view data, uint32_t crc = 0);
