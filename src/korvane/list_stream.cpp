@@ -1,5 +1,6 @@
 #include "korvane/list_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -7,60 +8,75 @@ namespace korvane {
 
 namespace {
 
-// Appends `text` with `indent` spaces after every newline in it. The texts
-// are the JSON writer's, whose strings hold no raw newline: each newline
-// starts a line of the layout.
-void appendIndented(std::string& out, std::string_view text, size_t indent) {
-  static constexpr char kSpaces[] = "                ";
-  static_assert(sizeof kSpaces > 4);
-  for (;;) {
-    const void* nl = std::memchr(text.data(), '\n', text.size());
-    if (nl == nullptr) {
-      out.append(text);
-      return;
+constexpr std::string_view kOpening = "{\n  \"hosts\": [";
+constexpr std::string_view kClosing = "\n  ]\n}\n";
+constexpr std::string_view kEmpty = "{\n  \"hosts\": []\n}\n";
+
+// Appends `text` with four spaces after every newline in it. The texts are
+// the JSON writer's, whose strings hold no raw newline: each newline starts
+// a line of the layout. Written straight into room made up front (at most
+// five bytes for each of the text's), as lines are short.
+void appendIndented(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + text.size() * 5);
+  char* o = out.data() + at;
+  for (char c : text) {
+    *o++ = c;
+    if (c == '\n') {
+      std::memcpy(o, "    ", 4);
+      o += 4;
     }
-    const size_t line = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
-    out.append(text.data(), line);
-    out.append(kSpaces, indent);
-    text.remove_prefix(line);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 }  // namespace
 
-ListPieces::ListPieces(std::shared_ptr<const Snapshot> snap) : snap_(std::move(snap)) {
+ListSource::ListSource(std::shared_ptr<const Snapshot> snap, size_t hostsPerPart) : snap_(std::move(snap)) {
+  const size_t n = snap_->hosts.size();
   for (const auto& e : snap_->hosts) {
     if (e->text) textBytes_ += e->text->size();
     else writable_ = false;
   }
+  if (hostsPerPart == 0) {
+    const size_t average = n == 0 ? 1 : std::max<size_t>(1, textBytes_ / n);
+    hostsPerPart = std::max<size_t>(1, kPartBytes / average);
+  }
+  perPart_ = hostsPerPart;
+  parts_ = n == 0 ? 1 : (n + perPart_ - 1) / perPart_;
 }
 
-void ListPieces::next(std::string& out, size_t target) {
-  if (closed_) return;
-  const auto& hosts = snap_->hosts;
-  out.reserve(out.size() + target + 16 * 1024);  // a piece's hosts, re-indented, rarely need more
-  if (!opened_) {
-    opened_ = true;
-    if (hosts.empty()) {
-      out.append("{\n  \"hosts\": []\n}\n");
-      closed_ = true;
-      return;
-    }
-    out.append("{\n  \"hosts\": [");
+void ListSource::appendElement(std::string& out, size_t i) const {
+  out.append(i == 0 ? "\n    " : ",\n    ");
+  const auto& text = snap_->hosts[i]->text;
+  if (!text) return;  // writable() said so first
+  std::string_view t = *text;
+  t.remove_suffix(1);  // the final newline
+  appendIndented(out, t);
+}
+
+void ListSource::makePart(size_t i, std::string& out, std::string* before) const {
+  const size_t n = snap_->hosts.size();
+  if (n == 0) {
+    out.append(kEmpty);
+    if (before) before->clear();
+    return;
   }
-  while (next_ < hosts.size() && out.size() < target) {
-    const HostEntry& e = *hosts[next_];
-    out.append(next_ == 0 ? "\n    " : ",\n    ");
-    ++next_;
-    if (!e.text) continue;  // writable() said so first
-    std::string_view text = *e.text;
-    text.remove_suffix(1);  // the final newline
-    appendIndented(out, text, 4);
+  const size_t begin = std::min(i * perPart_, n);
+  const size_t end = std::min(begin + perPart_, n);
+  if (before) {
+    // What ends the part before: its last host.
+    before->clear();
+    if (begin > 0) appendElement(*before, begin - 1);
   }
-  if (next_ == hosts.size()) {
-    out.append("\n  ]\n}\n");
-    closed_ = true;
-  }
+  if (begin == 0) out.append(kOpening);
+  for (size_t h = begin; h < end; ++h) appendElement(out, h);
+  if (end == n) out.append(kClosing);
+}
+
+bool ListSource::next(std::string& out) {
+  makePart(next_++, out, nullptr);
+  return next_ < parts_;
 }
 
 }  // namespace korvane

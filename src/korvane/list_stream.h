@@ -1,7 +1,8 @@
-// The host list's body ({"hosts": [...]}) made piece by piece from a
-// snapshot's kept host texts, so that GET /api/hosts never holds the whole
-// text: the bytes are those writeJSON writes for List(), each host's text
-// re-indented on the way (two levels deeper), made as the client takes them.
+// The host list's body ({"hosts": [...]}) made from a snapshot's kept host
+// texts, so that GET /api/hosts never holds the whole text: the bytes are
+// those writeJSON writes for List(), each host's text re-indented on the way
+// (two levels deeper). The body is cut into parts of whole hosts that can be
+// made apart, several at once, as the client takes them.
 #pragma once
 
 #include <cstddef>
@@ -13,51 +14,39 @@
 
 namespace korvane {
 
-// The pieces of the list body of a snapshot's hosts:
-//
-//   ListPieces body(store.Snap());
-//   if (!body.writable()) ...  // a host that cannot be written: no body
-//   while (!body.done()) { buf.clear(); body.next(buf); send(buf); }
-class ListPieces {
+class ListSource final : public lib::http::BodySource {
  public:
-  static constexpr size_t kPieceBytes = 64 * 1024;
+  // About how large a part is: as many whole hosts as fill it.
+  static constexpr size_t kPartBytes = 64 * 1024;
 
-  explicit ListPieces(std::shared_ptr<const Snapshot> snap);
+  // `hostsPerPart` 0: as many as fill kPartBytes, from the hosts' average
+  // text size.
+  explicit ListSource(std::shared_ptr<const Snapshot> snap, size_t hostsPerPart = 0);
 
   // Whether every host has a text; writeJSON of a list holding one that
   // has none writes no body at all.
   bool writable() const { return writable_; }
-  // Whether the closing of the body has been handed out.
-  bool done() const { return closed_; }
-  // Appends the next piece to `out`: the opening before the first host,
-  // then whole hosts until `out` holds at least `target` bytes, and the
-  // closing (with the final newline) after the last.
-  void next(std::string& out, size_t target = kPieceBytes);
+
+  // Part i holds hosts [i * hostsPerPart, (i + 1) * hostsPerPart); the
+  // first also the opening, the last the closing and the final newline.
+  size_t parts() const override { return parts_; }
+  void makePart(size_t i, std::string& out, std::string* before) const override;
+  // The parts in order.
+  bool next(std::string& out) override;
   // The hosts' texts together: at least what the body holds.
-  size_t textBytes() const { return textBytes_; }
+  size_t sizeHint() const override { return textBytes_; }
+
+  // Appends host `i`'s element of the list's array: the separator before
+  // it, then its text four spaces deeper, without its final newline.
+  void appendElement(std::string& out, size_t i) const;
 
  private:
   std::shared_ptr<const Snapshot> snap_;
-  size_t next_ = 0;
   size_t textBytes_ = 0;
   bool writable_ = true;
-  bool opened_ = false;
-  bool closed_ = false;
-};
-
-// The list body as a streamed answer body.
-class ListSource final : public lib::http::BodySource {
- public:
-  explicit ListSource(std::shared_ptr<const Snapshot> snap) : pieces_(std::move(snap)) {}
-  bool writable() const { return pieces_.writable(); }
-  bool next(std::string& out) override {
-    pieces_.next(out);
-    return !pieces_.done();
-  }
-  size_t sizeHint() const override { return pieces_.textBytes(); }
-
- private:
-  ListPieces pieces_;
+  size_t perPart_ = 1;
+  size_t parts_ = 1;
+  size_t next_ = 0;  // for next()
 };
 
 }  // namespace korvane

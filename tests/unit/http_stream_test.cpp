@@ -57,13 +57,23 @@ struct SourceStats {
   std::atomic<int> pieces{0};
 };
 
-// `total` bytes of the pattern from `from` on, in pieces of `piece`; throws
-// when asked for piece number `failAt`.
+// `total` bytes of the pattern from `from` on, in pieces of `piece`
+// (parts made apart, with `apart`); throws when asked for piece number
+// `failAt`.
 class PatternSource final : public lib::http::BodySource {
  public:
-  PatternSource(SourceStats& s, size_t from, size_t total, size_t piece, bool hint, int failAt)
-      : s_(s), at_(from), end_(from + total), piece_(piece), hint_(hint), failAt_(failAt) {
+  PatternSource(SourceStats& s, size_t from, size_t total, size_t piece, bool hint, int failAt, bool apart)
+      : s_(s), at_(from), end_(from + total), piece_(piece), hint_(hint), failAt_(failAt), apart_(apart) {
     ++s_.live;
+  }
+  size_t parts() const override { return apart_ ? std::max<size_t>(1, (end_ - at_ + piece_ - 1) / piece_) : 0; }
+  void makePart(size_t i, std::string& out, std::string* before) const override {
+    ++s_.pieces;
+    const size_t from = at_ + i * piece_;
+    const size_t n = std::min(piece_, end_ - from);
+    out += pattern(from, n);
+    s_.made += n;
+    if (before) *before = pattern(from - std::min<size_t>(from - at_, 300), std::min<size_t>(from - at_, 300));
   }
   ~PatternSource() override { --s_.live; }
   bool next(std::string& out) override {
@@ -83,6 +93,7 @@ class PatternSource final : public lib::http::BodySource {
   const size_t end_, piece_;
   const bool hint_;
   const int failAt_;
+  const bool apart_;
   int asked_ = 0;
 };
 
@@ -95,7 +106,7 @@ size_t param(const Request& r, const char* name, size_t def) {
   return def;
 }
 
-// /stream?n=&piece=&hint=&prefix=&fail=   the pattern, streamed
+// /stream?n=&piece=&hint=&prefix=&fail=&apart=   the pattern, streamed
 // /buffered?n=                            the pattern, written at once
 // /etag?n=, /encoded?n=                   the same, with an ETag or a coding of the handler's
 // /put                                    a handler that runs on the pool
@@ -108,7 +119,8 @@ lib::http::Handler handler(SourceStats& stats) {
       if (prefix > 0) (void)w.write(pattern(0, prefix));
       w.stream(std::make_unique<PatternSource>(stats, prefix, n - prefix, param(r, "piece", 16384),
                                                param(r, "hint", 0) != 0,
-                                               static_cast<int>(param(r, "fail", 1000000))));
+                                               static_cast<int>(param(r, "fail", 1000000)),
+                                               param(r, "apart", 0) != 0));
     } else if (r.path == "/buffered" || r.path == "/etag" || r.path == "/encoded") {
       if (r.path == "/etag") w.header().set("ETag", "\"v1\"");
       if (r.path == "/encoded") w.header().set("Content-Encoding", "br");
@@ -191,7 +203,8 @@ class Streaming : public ::testing::Test {
 
   Answer fetch(Proto p, const std::string& method, const std::string& target, const std::string& acceptEncoding = "") {
     if (p == Proto::kHTTP2) {
-      testsupport::HttpRequest req{.method = method, .url = tls.url(target), .version = testsupport::HttpVersion::kHTTP2};
+      testsupport::HttpRequest req{
+          .method = method, .url = tls.url(target), .version = testsupport::HttpVersion::kHTTP2};
       if (!acceptEncoding.empty()) req.headers.push_back("Accept-Encoding: " + acceptEncoding);
       req.caFile = certs.adminCA.certFile;
       req.certFile = certs.alice.certFile;
@@ -234,6 +247,9 @@ TEST_F(Streaming, BodiesMatchTheirSourceInEveryFraming) {
       {"/stream?n=300000&piece=7000", 300000},
       {"/stream?n=300000&piece=100000&hint=1&prefix=70000", 300000},
       {"/stream?n=1000000&piece=65536&hint=1", 1000000},
+      {"/stream?n=1000000&piece=30000&apart=1", 1000000},  // parts made apart
+      {"/stream?n=1000000&piece=30000&hint=1&apart=1&prefix=100000", 1000000},
+      {"/stream?n=3000&piece=1000&apart=1", 3000},
       {"/buffered?n=3000", 3000},
       {"/buffered?n=200000", 200000},
   };
@@ -383,7 +399,9 @@ class SlowClient {
     fd_ = -1;
   }
   bool ok() const { return ok_; }
-  bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Reads up to `n` bytes; 0 at the end or on a time-out.
   size_t read(char* buf, size_t n) {
     ssize_t got = ::recv(fd_, buf, n, 0);
@@ -495,7 +513,8 @@ CurlRead curlRead(const tlstest::Certs& certs, const std::string& url, SourceSta
 
 TEST_F(SlowReaders, HTTP2ServerStaysAFewPiecesAhead) {
   constexpr size_t kTotal = 16u << 20;
-  CurlRead r = curlRead(certs, tls.url("/stream?n=" + std::to_string(kTotal) + "&piece=65536"), stats, SIZE_MAX);
+  const std::string target = "/stream?n=" + std::to_string(kTotal) + "&piece=65536&apart=1";
+  CurlRead r = curlRead(certs, tls.url(target), stats, SIZE_MAX);
   EXPECT_EQ(r.result, CURLE_OK) << curl_easy_strerror(r.result);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.received, kTotal);

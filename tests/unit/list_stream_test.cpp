@@ -1,5 +1,6 @@
-// The host list made in pieces from the store's kept texts: the same bytes
-// as writeJSON of List(), whatever the piece size, and over the wire (HTTP/1.1
+// The host list made in parts from the store's kept texts: the same bytes
+// as writeJSON of List(), however cut and in whatever order the parts are
+// made, and over the wire (HTTP/1.1
 // chunked and HTTP/2, plain and gzip) for a list that crosses every piece
 // boundary on the way: the list's own pieces, the gzip pieces, the DATA
 // frames and the chunks.
@@ -106,37 +107,53 @@ std::optional<std::string> gunzip(const std::string& in) {
   return out;
 }
 
-TEST(ListPieces, JoinToWriteJSONsBytesAtAnyPieceSize) {
+TEST(ListSource, PartsJoinToWriteJSONsBytesHoweverCutAndInAnyOrder) {
   for (int n : {0, 1, 2, 57}) {
     auto store = storeOf(n);
     const std::string want = expectedBody(*store);
-    for (size_t target : {size_t{1}, size_t{1000}, size_t{5000}, ListPieces::kPieceBytes, size_t{1} << 30}) {
-      SCOPED_TRACE(std::to_string(n) + " hosts, pieces of " + std::to_string(target));
-      ListPieces body(store->Snap());
+    for (size_t perPart : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{57}, size_t{1000}}) {
+      SCOPED_TRACE(std::to_string(n) + " hosts, " + std::to_string(perPart) + " a part");
+      ListSource body(store->Snap(), perPart);
       ASSERT_TRUE(body.writable());
-      std::string got;
-      size_t pieces = 0;
-      while (!body.done()) {
-        std::string piece;
-        body.next(piece, target);
-        EXPECT_FALSE(piece.empty());
-        got += piece;
-        ++pieces;
+      if (perPart == 1 && n > 0) {
+        EXPECT_EQ(body.parts(), static_cast<size_t>(n));
       }
-      EXPECT_TRUE(got == want) << got.substr(0, 400);
-      if (target == 1 && n > 0) {
-        EXPECT_EQ(pieces, static_cast<size_t>(n) + 1);  // a host a piece, then the closing
+      // Made last to first, joined in order; each part's "before" is how
+      // the part ahead of it ends.
+      std::vector<std::string> parts(body.parts());
+      for (size_t i = parts.size(); i-- > 0;) {
+        std::string before;
+        body.makePart(i, parts[i], &before);
+        EXPECT_FALSE(parts[i].empty());
+        if (i > 0) {
+          EXPECT_FALSE(before.empty());
+          EXPECT_TRUE(parts[i - 1].empty() || parts[i - 1].ends_with(before));
+        }
       }
+      for (size_t i = 1; i < parts.size(); ++i) {
+        std::string before;
+        std::string again;
+        body.makePart(i, again, &before);
+        EXPECT_TRUE(parts[i - 1].ends_with(before));
+      }
+      std::string joined;
+      for (const auto& p : parts) joined += p;
+      EXPECT_TRUE(joined == want) << joined.substr(0, 400);
+      // And in order through next().
+      ListSource again(store->Snap(), perPart);
+      std::string seq;
+      for (bool more = true; more;) more = again.next(seq);
+      EXPECT_TRUE(seq == want);
     }
   }
 }
 
-TEST(ListPieces, AHostThatCannotBeWrittenLeavesTheBodyOut) {
+TEST(ListSource, AHostThatCannotBeWrittenLeavesTheBodyOut) {
   auto store = storeOf(3);
   Host bad = host(7);
   bad.Health.CPUPct = std::numeric_limits<double>::quiet_NaN();
   ASSERT_TRUE(store->Upsert(&bad));
-  EXPECT_FALSE(ListPieces(store->Snap()).writable());
+  EXPECT_FALSE(ListSource(store->Snap()).writable());
 
   server srv;
   srv.store = store;
@@ -178,7 +195,7 @@ class ListOverTheWire : public ::testing::Test {
 
 TEST_F(ListOverTheWire, SameBytesAsWriteJSONPlainAndGzip) {
   const std::string want = expectedBody(*srv.store);
-  ASSERT_GT(want.size(), 6 * ListPieces::kPieceBytes);
+  ASSERT_GT(want.size(), 6 * ListSource::kPartBytes);
   for (bool gz : {false, true}) {
     SCOPED_TRACE(gz ? "gzip" : "plain");
     const std::string ae = gz ? "Accept-Encoding: gzip\r\n" : "";

@@ -26,6 +26,7 @@ BodyPump::BodyPump(Setup setup, std::string prefix, std::unique_ptr<BodySource> 
       gzipAllowed_(gzipAllowed),
       hint_(prefix.size() + (source ? source->sizeHint() : 0)),
       source_(std::move(source)),
+      parts_(source_ ? source_->parts() : 0),
       prefix_(std::move(prefix)) {
   // The coding is decided up front when the size allows; otherwise by the
   // first piece.
@@ -138,6 +139,8 @@ BodyPump::Made BodyPump::make(bool encode, std::optional<Opening> opening) {
   Made m;
   std::string plain;
   std::string before;  // what precedes the piece, for its compressor to refer back to
+  std::shared_ptr<BodySource> apart;  // a source whose part this piece is
+  size_t part = 0;
   try {
     if (opening) {
       plain = std::move(opening->bytes);
@@ -164,6 +167,12 @@ BodyPump::Made BodyPump::make(bool encode, std::optional<Opening> opening) {
             prefixAt_ = 0;
             m.last = !source_;
           }
+        } else if (parts_ > 0) {
+          // Made below, outside the lock, beside the other parts.
+          apart = source_;
+          part = part_++;
+          m.last = part_ == parts_;
+          if (part == 0 && encode) before = tail_;  // the end of a prefix, if any
         } else if (source_) {
           m.last = !source_->next(plain);
         } else {
@@ -178,11 +187,12 @@ BodyPump::Made BodyPump::make(bool encode, std::optional<Opening> opening) {
         srcDone_ = true;
         source_.reset();
       }
-      if (gzipAllowed_) {
+      if (gzipAllowed_ && !apart) {
         if (encode) before = tail_;
         keepTail(plain);
       }
     }
+    if (apart) apart->makePart(part, plain, encode && part > 0 ? &before : nullptr);
     if (encode) {
       m.encoded = true;
       m.crc = gzip::crc32(plain);

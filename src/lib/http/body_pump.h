@@ -8,17 +8,20 @@
 // is being made or waits to be sent, whatever the body's size and however
 // slowly the client reads, and a new piece is asked for only when one has
 // gone out. (Before the answer's framing is known, pieces are made until
-// they hold more than kMaxUnchunkedBody bytes, or the whole body.) No thread is held while the client reads: each piece is one
-// short pool task. The loop does only the ordering and the framing; the CPU
-// of making and compressing goes to the pool, where the pieces of one gzip
-// answer are compressed several at a time, each against the window of bytes
-// before it, and joined into one gzip member (compression.h). When the pool has no room and nothing of this body is on
-// its way, one piece is made on the loop instead, so a full pool slows an
-// answer down but never stalls it.
+// they hold more than kMaxUnchunkedBody bytes, or the whole body.) No thread
+// is held while the client reads: each piece is one short pool task.
+//
+// The loop does only the ordering and the framing; the CPU of making and
+// compressing goes to the pool. The parts of a source that makes them apart
+// are made several at once; the pieces of one gzip answer are compressed
+// several at a time, each against the bytes before it, and joined into one
+// gzip member (compression.h). When the pool has no room and nothing of
+// this body is on its way, one piece is made on the loop instead, so a full
+// pool slows an answer down but never stalls it.
 //
 // Threading: everything here belongs to the connection's loop, but for the
-// tasks, which touch the source (one at a time, under a lock) and the piece
-// they make.
+// tasks, which touch the source (one at a time, under a lock, unless it
+// makes its parts apart) and the piece they make.
 #pragma once
 
 #include <atomic>
@@ -137,7 +140,9 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
 
   // The task side: guarded by srcMu_.
   std::mutex srcMu_;
-  std::unique_ptr<BodySource> source_;
+  std::shared_ptr<BodySource> source_;  // shared with the tasks making its parts
+  const size_t parts_;                  // source_->parts(), 0 for a sequential source
+  size_t part_ = 0;                     // the next part to make
   std::string prefix_;
   size_t prefixAt_ = 0;
   uint64_t made_ = 0;  // pieces taken from the prefix and the source

@@ -55,6 +55,10 @@ void Headers::del(std::string_view name) {
 
 // --- ResponseWriter ---
 
+void BodySource::makePart(size_t, std::string&, std::string* before) const {
+  if (before) before->clear();
+}
+
 void ResponseWriter::stream(std::unique_ptr<BodySource> source) {
   if (!source) return;
   std::string piece;

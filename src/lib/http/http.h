@@ -93,6 +93,10 @@ class Request {
 // piece of some tens of KB suits; next() must not wait for the network or
 // for long-held locks. An exception from next() ends the answer short: the
 // connection (on HTTP/2, the stream) is dropped.
+//
+// A body whose pieces can be made apart (a list cut into ranges) says so
+// with parts(): the server then makes several at once, on several threads,
+// through makePart() instead of next().
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -102,6 +106,14 @@ class BodySource {
   // At least how many bytes the whole body holds (0 when unknown); lets the
   // server frame the answer, or answer HEAD, without making a piece first.
   virtual size_t sizeHint() const { return 0; }
+  // How many parts the body is made of when they can be made apart, at
+  // least one; 0 when they cannot (next() is then asked, in order).
+  virtual size_t parts() const { return 0; }
+  // Appends part `i` (< parts()) to `out`. Called for each part once, from
+  // several threads at once. With `before`, also sets it to bytes that come
+  // right before part i in the body (the end of part i - 1; empty for part
+  // 0), which a compressor may refer back to: some hundreds of bytes suit.
+  virtual void makePart(size_t i, std::string& out, std::string* before) const;
 };
 
 class ResponseWriter {
