@@ -17,7 +17,7 @@
 # Memory: korvane's resident set once the inventory is open and a first list
 # has been made (its snapshot texts are then kept), and its peak (VmHWM,
 # reset at that point) over every list of the run; the difference is what
-# answering costs.
+# answering costs. The same for the baseline build, when there is one.
 #
 #   bash bench/list.sh
 # Environment: HOSTS, ROUNDS, BASELINE_KORVANE, KORVANE_BUILD_DIR (default
@@ -112,8 +112,16 @@ fetch -o /dev/null "https://127.0.0.1:$((base + 1))/api/hosts"
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 # shellcheck disable=SC2154
-for p in "$pid_korvane" "$pid_korvane_tls"; do echo 5 >"/proc/$p/clear_refs"; done
+watched=("$pid_korvane" "$pid_korvane_tls")
+if [ -n "${BASELINE_KORVANE:-}" ]; then
+  fetch -o /dev/null "http://127.0.0.1:$((base + 2))/api/hosts"
+  fetch -o /dev/null "https://127.0.0.1:$((base + 3))/api/hosts"
+  # shellcheck disable=SC2154
+  watched+=("$pid_baseline" "$pid_baseline_tls")
+fi
+for p in "${watched[@]}"; do echo 5 >"/proc/$p/clear_refs"; done
 rss_before=$(( $(rss "$pid_korvane") + $(rss "$pid_korvane_tls") ))
+[ -n "${BASELINE_KORVANE:-}" ] && base_before=$(( $(rss "$pid_baseline") + $(rss "$pid_baseline_tls") ))
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
 master_process on;
@@ -190,6 +198,7 @@ timed() {  # target shape coding
   fetch "${opts[@]}" -o /dev/null -w '%{time_total} %{size_download}\n' "$scheme://127.0.0.1:$(port_of "$t" "$tls")/api/hosts"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A times sizes
 shapes=(http1 tls-http1 h2)
 for _ in $(seq "$rounds"); do
@@ -205,12 +214,13 @@ for _ in $(seq "$rounds"); do
   done
 done
 rss_peak=$(( $(hwm "$pid_korvane") + $(hwm "$pid_korvane_tls") ))
+[ -n "${BASELINE_KORVANE:-}" ] && base_peak=$(( $(hwm "$pid_baseline") + $(hwm "$pid_baseline_tls") ))
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 spread() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%.3f-%.3f", lo, hi}'; }
 
 echo "$hosts hosts, list $list_bytes bytes; CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; nginx workers $threads; $rounds rounds"
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average before: $load_before"
 printf '%-10s %-5s | %-30s | %-30s' shape body "korvane s (range), bytes" "nginx s (range), bytes"
 [ -n "${BASELINE_KORVANE:-}" ] && printf ' | %-22s' "baseline s (range)"
 printf ' | nginx/korvane\n'
@@ -233,4 +243,8 @@ for shape in "${shapes[@]}"; do
 done
 echo "korvane resident memory (both instances): $((rss_before / 1024)) MB with the inventory open and a list made;" \
   "peak over every list $((rss_peak / 1024)) MB (+$(((rss_peak - rss_before) / 1024)) MB)"
+if [ -n "${BASELINE_KORVANE:-}" ]; then
+  echo "baseline resident memory (both instances): $((base_before / 1024)) MB, peak over its lists" \
+    "$((base_peak / 1024)) MB (+$(((base_peak - base_before) / 1024)) MB)"
+fi
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
