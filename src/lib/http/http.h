@@ -85,14 +85,14 @@ class Request {
 };
 
 // A response body made piece by piece while it is sent, so that a large
-// answer is never held whole. The server asks for the next piece only when
-// the client has taken (nearly) all before it, so a source makes at most a
-// few pieces ahead of a slow client; it may be asked (and destroyed) on any
-// thread, but by one at a time, in order, and goes once its last piece is
-// made or the answer is abandoned. A
-// piece of some tens of KB suits; next() must not wait for the network or
-// for long-held locks. An exception from next() ends the answer short: the
-// connection (on HTTP/2, the stream) is dropped.
+// answer is never held whole. The server asks for a piece only when the
+// client has taken (nearly) all before it, so a source makes at most a few
+// pieces ahead of a slow client. Pieces are asked for on any thread (the
+// handler pool's, or the connection's loop), one at a time and in order;
+// the source goes, on any thread, once its last piece is made or the answer
+// is abandoned. A piece of some tens of KB suits; making one must not wait
+// for the network or for long-held locks. An exception while making one
+// ends the answer short: the connection (on HTTP/2, the stream) is dropped.
 //
 // A body whose pieces can be made apart (a list cut into ranges) says so
 // with parts(): the server then makes several at once, on several threads,
