@@ -1,12 +1,14 @@
 // The host codec against a general-purpose JSON library on a 10,000-host
 // inventory of fully populated records.
 //
-// Two pairs, each run side by side in this one process and followed by a
+// Three pairs, each run side by side in this one process and followed by a
 // ratio line:
 //   encode: encodeInventory vs the library's pretty writer (two-space indent)
 //           writing the same members of the same records in the same order;
 //   decode: decodeInventory into records vs the library's parse of the same
-//           text into its DOM.
+//           text into its DOM;
+//   host texts: each host's own text as the store keeps it (encodeHost, by
+//           direct appends) vs the same text through the generic writer.
 // Repetitions of all benchmarks are interleaved so that drift in machine speed
 // hits both sides of a pair alike.
 #include <benchmark/benchmark.h>
@@ -257,12 +259,47 @@ void BM_DecodeRapidJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// Each host's text on its own, as the store makes one for every host it
+// opens or changes.
+void BM_HostTexts(benchmark::State& state) {
+  const Inventory& items = fleet();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& [serial, host] : items) {
+      auto text = korvane::encodeHost(*host);
+      bytes += text->size();
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_HostTextsWriter(benchmark::State& state) {
+  const Inventory& items = fleet();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& [serial, host] : items) {
+      lib::json::Writer w;
+      w.buffer().reserve(2048);
+      korvane::writeHost(w, *host);
+      auto text = std::move(w).finish();
+      bytes += text->size();
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 constexpr int kRepetitions = 9;
 
 BENCHMARK(BM_EncodeKorvane)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EncodeRapidJSON)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecodeKorvane)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecodeRapidJSON)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HostTexts)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HostTextsWriter)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -274,6 +311,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("encode", "BM_EncodeKorvane", "BM_EncodeRapidJSON", 1.0);
   reporter.printRatio("decode", "BM_DecodeKorvane", "BM_DecodeRapidJSON", 1.5);
+  reporter.printRatio("host texts", "BM_HostTexts", "BM_HostTextsWriter", 1.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,62 +1,70 @@
 // Writes an inventory file of N fully populated hosts for load tests:
-//   gen_inventory_tool <path> <count>
+//   gen_inventory_tool <path> <count> [<now>]
 // Serials are "bench" followed by a zero-padded index; half the hosts are
-// online. Prints the serial of the first host.
+// online. The hosts' times count back from <now> (an RFC 3339 time; default
+// the current time), so a fixed <now> gives the same file every time. The
+// file is written a host at a time, in the form the service writes it.
+// Prints the serial of the first host.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "korvane/inventory.h"
+#include "fleet_hosts.h"
 #include "lib/fs.h"
+#include "lib/json/writer.h"
 
 using namespace korvane;
 
-namespace {
-
-Host benchHost(int i, Timestamp now) {
-  char serial[32];
-  std::snprintf(serial, sizeof serial, "bench%011d", i);
-  Host h;
-  h.Identity.CertSerial = serial;
-  h.Identity.Hostnqn = std::string("nqn.2026-06.internal.lab:host-") + serial;
-  h.Identity.MAC = "de:ad:be:ef:00:01";
-  h.Identity.StarshipName = "comet-beacon-54";
-  h.Binding = {"KIOSK-0001", "sw1/12", "Foyer"};
-  h.Enrolled = {"seed", now.plusSeconds(-72 * 3600), "amber-castle-river-delta-orbit-nova"};
-  h.Version = {"0.5.0", "sha256:4f1c0a", "5.14.0-687.10.1.el9_8.0.1.x86_64"};
-  h.Health = {0.42, 7, 44, 31, 58, "ok", "up", "enforcing", "synced", true};
-  h.Usage = {"http://boot.lab.internal/kiosk/", "3h 12m", 2, "1920x1080"};
-  h.Desired.TargetVersion = "0.5.0";
-  h.Desired.KioskURL = "http://boot.lab.internal/kiosk/";
-  h.FirstSeen = now.plusSeconds(-72 * 3600);
-  h.LastSeen = now.plusSeconds(-(i % 600));
-  h.Online = i % 2 == 0;
-  return h;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <path> <count>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <path> <count> [<now, RFC 3339>]\n", argv[0]);
     return 2;
   }
-  int count = std::atoi(argv[2]);
+  const int count = std::atoi(argv[2]);
   Timestamp now = Timestamp::now();
-  Inventory items;
+  if (argc == 4) {
+    auto t = lib::parseRFC3339(argv[3]);
+    if (!t) {
+      std::fprintf(stderr, "%s\n", t.error().message().c_str());
+      return 2;
+    }
+    now = *t;
+  }
+  std::FILE* out = std::fopen(argv[1], "w");
+  if (out == nullptr) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  // The file's layout: each member two spaces deep, as the store writes it.
+  std::string piece = count > 0 ? "{\n" : "{}";
   for (int i = 0; i < count; ++i) {
-    Host h = benchHost(i, now);
-    items.emplace(h.Identity.CertSerial, h);
+    const Host h = bench::fleetHost(i, now);
+    auto text = encodeHost(h);
+    if (!text) {
+      std::fprintf(stderr, "encode: %s\n", text.error().message().c_str());
+      return 1;
+    }
+    piece.append(i == 0 ? "  " : ",\n  ");
+    lib::json::appendQuoted(piece, h.Identity.CertSerial);
+    piece.append(": ");
+    lib::json::appendIndented(piece, *text, 2);
+    if (i + 1 == count) piece.append("\n}");
+    if (piece.size() >= (1 << 20) || i + 1 == count) {
+      if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+        std::perror(argv[1]);
+        return 1;
+      }
+      piece.clear();
+    }
   }
-  auto text = encodeInventory(items);
-  if (!text) {
-    std::fprintf(stderr, "encode: %s\n", text.error().message().c_str());
+  if (count <= 0 && std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+    std::perror(argv[1]);
     return 1;
   }
-  if (auto w = lib::writeFile(argv[1], *text, 0640, false); !w) {
-    std::fprintf(stderr, "%s\n", w.error().message().c_str());
+  if (std::fclose(out) != 0) {
+    std::perror(argv[1]);
     return 1;
   }
-  std::printf("%s\n", items.begin()->first.c_str());
+  if (count > 0) std::printf("%s\n", bench::fleetHost(0, now).Identity.CertSerial.c_str());
   return 0;
 }

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <span>
 
 #include "korvane/list_stream.h"
+#include "lib/log.h"
 
 namespace korvane {
 namespace {
@@ -21,6 +24,7 @@ constexpr size_t kReadChunk = 4096;
 constexpr std::string_view kNoSuchHost = "no such host";
 constexpr std::string_view kBadDesired = "invalid desired-state JSON: ";
 constexpr std::string_view kPersistFailed = "persist failed: ";
+constexpr std::string_view kPreconditionFailed = "precondition failed";
 // Room for one host's text in an answer, the final newline included: a
 // fully populated host takes about 1.6 KB.
 constexpr size_t kHostTextBytes = 2048;
@@ -51,6 +55,47 @@ Result<Desired> readDesired(lib::http::Body& body) {
 void setJSONHeaders(ResponseWriter& w) {
   w.header().set("Content-Type", "application/json");
   w.header().set("Cache-Control", "no-store");
+}
+
+// Every value of the request's header field `name`, joined as one list
+// (", "), the way repeated fields combine; nullopt when there is none.
+std::optional<std::string> fieldList(const Request& r, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [k, v] : r.headers.all()) {
+    if (k.size() != name.size() ||
+        !std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      continue;
+    if (out) out->append(", ").append(v);
+    else out = v;
+  }
+  return out;
+}
+
+// `text` fit for a log line: control bytes and backslashes escaped (\xNN),
+// so a name taken from a request never breaks the line.
+std::string forLog(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Answers 200 with a host's kept text: the bytes writeJSON writes for the
+// record, or, for a record that cannot be written, the status and headers
+// alone.
+void writeHostText(ResponseWriter& w, const HostEntry& e) {
+  setJSONHeaders(w);
+  w.writeHeader(200);
+  if (e.text) (void)w.write(*e.text);
 }
 
 }  // namespace
@@ -115,17 +160,27 @@ void server::handleListHosts(ResponseWriter& w, Request&) const {
 }
 
 void server::handleGetHost(ResponseWriter& w, Request& r) const {
-  // The store keeps each host's text from one change to the next, so most
-  // answers are not encoded again.
+  // The store keeps each host's text and ETag from one change to the next,
+  // so an answer is never encoded again.
   TextLookup t = store->GetText(r.pathValue("serial"));
   if (!t.found) return writeErr(w, 404, kNoSuchHost);
-  if (t.text) {
+  if (t.entry) {
+    const std::string& etag = t.entry->etag;  // empty for a record that cannot be written
+    if (!etag.empty()) {
+      if (auto none = fieldList(r, "If-None-Match"); none && etagListMatches(*none, etag, /*weak=*/true)) {
+        w.header().set("ETag", etag);
+        w.header().set("Cache-Control", "no-store");
+        w.writeHeader(304);
+        return;
+      }
+    }
     setJSONHeaders(w);
+    if (!etag.empty()) w.header().set("ETag", etag);
     w.writeHeader(200);
-    (void)w.write(*t.text);
+    if (t.entry->text) (void)w.write(*t.entry->text);
     return;
   }
-  // A record that cannot be written as JSON: the answer writeJSON gives it.
+  // A store that keeps no entries: the answer writeJSON gives the record.
   Lookup l = store->Get(r.pathValue("serial"));
   if (!l.found) return writeErr(w, 404, kNoSuchHost);
   writeJSON(w, 200, l.host);
@@ -136,11 +191,20 @@ void server::handleSetDesired(ResponseWriter& w, Request& r) const {
   lib::http::MaxBytesBody body(w, *r.body, kMaxDesiredBody);
   auto d = readDesired(body);
   if (!d) return writeErr(w, 400, std::string(kBadDesired) + d.error().message());
-  d->UpdatedBy = adminCN(r);
-  auto res = store->SetDesired(serial, std::move(*d));
-  if (!res) return writeErr(w, 500, std::string(kPersistFailed) + res.error().message());
-  if (!res->found) return writeErr(w, 404, kNoSuchHost);
-  writeJSON(w, 200, res->host);
+  const std::string admin = adminCN(r);
+  d->UpdatedBy = admin;
+  const auto ifMatch = fieldList(r, "If-Match");
+  auto res = store->SetDesiredAs(serial, std::move(*d), ChangeMeta{r.remoteAddr, ""},
+                                 ifMatch ? std::optional<std::string_view>(*ifMatch) : std::nullopt);
+  if (!res) {
+    lib::logf("persist failed for host %s by %s: %s", forLog(serial).c_str(), forLog(admin).c_str(),
+              forLog(res.error().message()).c_str());
+    return writeErr(w, 500, std::string(kPersistFailed) + res.error().message());
+  }
+  if (!res->lookup.found) return writeErr(w, 404, kNoSuchHost);
+  if (res->preconditionFailed) return writeErr(w, 412, kPreconditionFailed);
+  if (res->entry) return writeHostText(w, *res->entry);
+  writeJSON(w, 200, res->lookup.host);
 }
 
 void routes(lib::http::Router& mux, const server& srv) {

@@ -47,11 +47,15 @@ struct server {
   // GET /api/hosts: {"hosts": [...]} in the store's list order.
   void handleListHosts(lib::http::ResponseWriter& w, lib::http::Request& r) const;
   // GET /api/hosts/{serial}: the host itself (null for an entry without a
-  // record), or 404 "no such host".
+  // record) with its ETag, or 404 "no such host". An If-None-Match that
+  // names the current ETag gets 304 with the ETag and no body.
   void handleGetHost(lib::http::ResponseWriter& w, lib::http::Request& r) const;
   // PUT /api/hosts/{serial}/desired: replaces the host's desired state with
   // the body's (at most 16384 bytes read), recorded under adminCN(r). A bad
-  // body is refused with 400 before the host is looked up.
+  // body is refused with 400 before the host is looked up; an If-Match that
+  // does not name the host's current ETag gets 412 "precondition failed"
+  // and changes nothing. A failed save is logged, naming the host, the
+  // administrator and the cause.
   void handleSetDesired(lib::http::ResponseWriter& w, lib::http::Request& r) const;
 };
 

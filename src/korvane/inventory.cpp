@@ -1,8 +1,8 @@
 // The host record's JSON form: writing each record member by member, and
 // decoding straight from the text into the records with the pull reader.
 //
-// Reading matches member keys exactly first and then ignoring ASCII letter
-// case; a repeated key decodes again into the same field; null leaves a field
+// Reading matches member keys exactly first and then ignoring letter case as
+// Unicode simple case folding does; a repeated key decodes again into the same field; null leaves a field
 // as it was (and clears RebootAt). A value of the wrong type is reported
 // naming the field by its key path ("health.cpu_pct"), but only once the whole
 // text has been read, since a syntax error anywhere takes precedence.
@@ -10,6 +10,7 @@
 #include "korvane/inventory.h"
 
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include "lib/json/reader.h"
@@ -145,9 +146,158 @@ void writeHost(Writer& w, const Host& h) {
   w.endObject();
 }
 
+namespace {
+
+// The members of one sub-record of a host written at the top level: each on
+// its own line four spaces deep, the record closed two spaces deep, "{}"
+// when it holds none; the layout the writer gives, made by direct appends.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) {}
+  void key(std::string_view k) {
+    if (any_) out_.append(",\n    \"", 7);
+    else out_.append("\n    \"", 6);
+    out_.append(k);
+    out_.append("\": ", 3);
+    any_ = true;
+  }
+  void text(std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    key(k);
+    lib::json::appendQuoted(out_, v);
+  }
+  bool number(std::string_view k, double v) {
+    if (v == 0) return true;
+    key(k);
+    return lib::json::appendNumber(out_, v);
+  }
+  bool time(std::string_view k, const Timestamp& t) {
+    key(k);
+    return quotedTime(out_, t);
+  }
+  void flag(std::string_view k, bool v) {
+    key(k);
+    if (v) out_.append("true", 4);
+    else out_.append("false", 5);
+  }
+  void close() {
+    if (any_) out_.append("\n  }", 4);
+    else out_.push_back('}');
+  }
+
+  static bool quotedTime(std::string& out, const Timestamp& t) {
+    out.push_back('"');
+    if (!lib::appendRFC3339(out, t)) return false;
+    out.push_back('"');
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  bool any_ = false;
+};
+
+}  // namespace
+
+bool appendHostText(std::string& out, const Host& h) {
+  bool ok = true;
+  out.append("{\n  \"identity\": {");
+  {
+    const Identity& v = h.Identity;
+    Members m(out);
+    m.key("cert_serial");
+    lib::json::appendQuoted(out, v.CertSerial);
+    m.text("hostnqn", v.Hostnqn);
+    m.text("mac", v.MAC);
+    m.text("ek_hash", v.EKHash);
+    m.text("starship_name", v.StarshipName);
+    m.close();
+  }
+  out.append(",\n  \"binding\": {");
+  {
+    const Binding& v = h.Binding;
+    Members m(out);
+    m.text("asset_tag", v.AssetTag);
+    m.text("switch_port", v.SwitchPort);
+    m.text("location", v.Location);
+    m.close();
+  }
+  out.append(",\n  \"enrolled\": {");
+  {
+    const Enrolled& v = h.Enrolled;
+    Members m(out);
+    m.text("approver", v.Approver);
+    ok &= m.time("at", v.At);
+    m.text("fingerprint", v.Fingerprint);
+    m.close();
+  }
+  out.append(",\n  \"version\": {");
+  {
+    const Version& v = h.Version;
+    Members m(out);
+    m.text("image_version", v.ImageVersion);
+    m.text("rootfs_digest", v.RootfsDigest);
+    m.text("kernel", v.Kernel);
+    m.close();
+  }
+  out.append(",\n  \"health\": {");
+  {
+    const Health& v = h.Health;
+    Members m(out);
+    ok &= m.number("load_avg", v.LoadAvg);
+    ok &= m.number("cpu_pct", v.CPUPct);
+    ok &= m.number("temp_c", v.TempC);
+    ok &= m.number("mem_used_pct", v.MemUsedPct);
+    ok &= m.number("tmpfs_used_pct", v.TmpfsUsedPct);
+    m.text("nvme_root", v.NVMeRoot);
+    m.text("auth", v.Auth);
+    m.text("selinux", v.SELinux);
+    m.text("chrony", v.Chrony);
+    m.flag("kiosk_active", v.KioskActive);
+    m.close();
+  }
+  out.append(",\n  \"usage\": {");
+  {
+    const Usage& v = h.Usage;
+    Members m(out);
+    m.text("kiosk_url", v.KioskURL);
+    m.text("session_uptime", v.SessionUptime);
+    if (v.ChromiumCrashes != 0) {
+      m.key("chromium_crashes");
+      char buf[24];
+      const auto res = std::to_chars(buf, buf + sizeof buf, v.ChromiumCrashes);
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
+    }
+    m.text("display", v.Display);
+    m.close();
+  }
+  out.append(",\n  \"desired\": {");
+  {
+    const Desired& v = h.Desired;
+    Members m(out);
+    m.text("target_version", v.TargetVersion);
+    m.text("kiosk_url", v.KioskURL);
+    if (v.RebootAt) ok &= m.time("reboot_at", *v.RebootAt);
+    if (v.Drain) m.flag("drain", true);
+    m.text("updated_by", v.UpdatedBy);
+    ok &= m.time("updated_at", v.UpdatedAt);
+    m.close();
+  }
+  out.append(",\n  \"first_seen\": ");
+  ok &= Members::quotedTime(out, h.FirstSeen);
+  out.append(",\n  \"last_seen\": ");
+  ok &= Members::quotedTime(out, h.LastSeen);
+  if (h.Online) out.append(",\n  \"online\": true\n}");
+  else out.append(",\n  \"online\": false\n}");
+  return ok;
+}
+
 Result<std::string> encodeHost(const Host& h) {
+  std::string out;
+  out.reserve(2048);
+  if (appendHostText(out, h)) return out;
+  // The writer names what could not be written.
   Writer w;
-  w.buffer().reserve(2048);
   writeHost(w, h);
   return std::move(w).finish();
 }
@@ -171,26 +321,19 @@ Result<std::string> encodeInventory(const Inventory& items) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The index of the field named `key`: an exact match first, else one that
 // ignores letter case; -1 for a member with no field.
 template <size_t N>
 int matchKey(std::string_view key, const std::string_view (&names)[N]) {
+  // Size and first byte rule out nearly every other name before any
+  // comparison of the rest.
   for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
+    if (key.size() == names[i].size() && !key.empty() && key[0] == names[i][0] &&
+        std::memcmp(key.data() + 1, names[i].data() + 1, key.size() - 1) == 0)
+      return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (equalFold(key, names[i])) return static_cast<int>(i);
+    if (lib::json::keyFoldsTo(key, names[i])) return static_cast<int>(i);
   }
   return -1;
 }
@@ -566,49 +709,68 @@ void notAnObject(Reader& r, const std::string& expected, Kind got) {
 
 std::unexpected<Error> eof() { return lib::fail("EOF", lib::errc::kEOF); }
 
-// The entry for `serial`, made when missing. A file written by the service
-// lists serials in order, so a new key usually goes at the end of the map.
-Inventory::iterator entryFor(Inventory& items, std::string_view serial) {
-  if (items.empty() || items.rbegin()->first < serial) {
-    return items.emplace_hint(items.end(), std::string(serial), std::nullopt);
+}  // namespace
+
+namespace {
+
+// One member of the inventory object: its host (or null) handed to `onEntry`.
+void inventoryMember(Reader& r, std::string& serial, std::string_view key, const InventorySink& onEntry) {
+  serial.assign(key);
+  switch (const Kind hk = r.peek()) {
+    case Kind::kObject: {
+      std::optional<Host> h(std::in_place);
+      Decoder(r, &serial).host(*h);
+      onEntry(serial, std::move(h), r.offset());
+      break;
+    }
+    case Kind::kNull:
+      r.readNull();
+      onEntry(serial, std::nullopt, r.offset());
+      break;
+    case Kind::kNone: break;
+    default: notAnObject(r, "an object for host " + quoted(serial), hk);
   }
-  return items.try_emplace(std::string(serial)).first;
 }
 
 }  // namespace
 
-Result<Inventory> decodeInventory(std::string_view text) {
+Result<void> decodeInventoryEach(std::string_view text, const InventorySink& onEntry) {
   Reader r(text);
   if (r.atEnd()) return eof();
-  Inventory items;
+  std::string serial;
   switch (const Kind k = r.peek()) {
     case Kind::kNull: r.readNull(); break;
     case Kind::kNone: break;
     case Kind::kObject:
-      r.object([&](std::string_view key) {
-        const auto it = entryFor(items, key);
-        const std::string& serial = it->first;
-        std::optional<Host>& entry = it->second;
-        switch (const Kind hk = r.peek()) {
-          case Kind::kObject: {
-            // A repeated serial starts over: the later entry replaces the earlier.
-            Decoder d(r, &serial);
-            d.host(entry.emplace());
-            break;
-          }
-          case Kind::kNull:
-            r.readNull();
-            entry.reset();
-            break;
-          case Kind::kNone: break;
-          default: notAnObject(r, "an object for host " + quoted(serial), hk);
-        }
-      });
+      r.object([&](std::string_view key) { inventoryMember(r, serial, key, onEntry); });
       break;
     default: notAnObject(r, "an object of hosts at the top level", k);
   }
   r.expectEnd();
-  if (auto s = r.status(); !s) return lib::fail(s.error());
+  return r.status();
+}
+
+Result<void> decodeInventoryPiece(std::string_view piece, bool opens, bool closes, const InventorySink& onEntry) {
+  Reader r(piece);
+  std::string serial;
+  r.objectPiece([&](std::string_view key) { inventoryMember(r, serial, key, onEntry); }, opens, closes);
+  if (closes) r.expectEnd();
+  return r.status();
+}
+
+Result<Inventory> decodeInventory(std::string_view text) {
+  Inventory items;
+  auto r = decodeInventoryEach(text, [&](std::string_view serial, std::optional<Host>&& h, size_t) {
+    // A file written by the service lists serials in order, so a new key
+    // usually goes at the end of the map. A repeated serial starts over: the
+    // later entry replaces the earlier.
+    if (items.empty() || items.rbegin()->first < serial) {
+      items.emplace_hint(items.end(), std::string(serial), std::move(h));
+    } else {
+      items.insert_or_assign(std::string(serial), std::move(h));
+    }
+  });
+  if (!r) return lib::fail(std::move(r).error());
   return items;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +113,9 @@ void writeDesired(lib::json::Writer& w, const Desired& d);
 
 // The indented JSON text of one host, without a trailing newline.
 Result<std::string> encodeHost(const Host& h);
+// Appends the text encodeHost gives for `h` to `out`; false when a value of
+// it cannot be written, and then what was appended is to be discarded.
+bool appendHostText(std::string& out, const Host& h);
 
 // The inventory file's text: one member per entry, sorted by key, record-less
 // entries written as null, no trailing newline.
@@ -122,6 +126,27 @@ Result<std::string> encodeInventory(const Inventory& items);
 // Decodes the inventory file's text. The whole text must be one JSON object
 // (or null, giving an empty inventory) followed only by white space.
 Result<Inventory> decodeInventory(std::string_view text);
+
+// What decodeInventoryEach hands over for each member of the file's object:
+// its key, its record (absent for null) and the offset in the text where the
+// member's value ends; nothing before that offset is read again.
+using InventorySink = std::function<void(std::string_view serial, std::optional<Host>&& host, size_t end)>;
+
+// Decodes the inventory file's text as decodeInventory does, but hands each
+// member to `onEntry` in file order instead of building the map. A serial
+// that occurs again is handed over again (the later replaces the earlier).
+// When the result is an error, what was handed over is to be discarded: the
+// text was not a valid inventory.
+Result<void> decodeInventoryEach(std::string_view text, const InventorySink& onEntry);
+
+// Decodes a piece of the inventory file's text cut between two members (see
+// Reader::objectPiece) as decodeInventoryEach decodes the whole: the first
+// piece `opens` the object, the last `closes` it and may be followed only by
+// white space. Offsets handed to `onEntry` count from the piece's start.
+// Pieces that each decode are the whole text decoded; when one fails, only
+// decoding the whole tells the error (the cut may not have fallen between
+// two members).
+Result<void> decodeInventoryPiece(std::string_view piece, bool opens, bool closes, const InventorySink& onEntry);
 
 // Decodes one host object (as found in the inventory file) into a fresh Host.
 Result<Host> decodeHost(std::string_view text);

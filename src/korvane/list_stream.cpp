@@ -1,7 +1,6 @@
 #include "korvane/list_stream.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 namespace korvane {
@@ -12,32 +11,11 @@ constexpr std::string_view kOpening = "{\n  \"hosts\": [";
 constexpr std::string_view kClosing = "\n  ]\n}\n";
 constexpr std::string_view kEmpty = "{\n  \"hosts\": []\n}\n";
 
-// Appends `text` with four spaces after every newline in it. The texts are
-// the JSON writer's, whose strings hold no raw newline: each newline starts
-// a line of the layout. Written straight into room made up front (at most
-// five bytes for each of the text's), as lines are short.
-void appendIndented(std::string& out, std::string_view text) {
-  const size_t at = out.size();
-  out.resize(at + text.size() * 5);
-  char* o = out.data() + at;
-  for (char c : text) {
-    *o++ = c;
-    if (c == '\n') {
-      std::memcpy(o, "    ", 4);
-      o += 4;
-    }
-  }
-  out.resize(static_cast<size_t>(o - out.data()));
-}
-
 }  // namespace
 
-ListSource::ListSource(std::shared_ptr<const Snapshot> snap, size_t hostsPerPart) : snap_(std::move(snap)) {
+ListSource::ListSource(std::shared_ptr<const Snapshot> snap, size_t hostsPerPart)
+    : snap_(std::move(snap)), textBytes_(snap_->textBytes), writable_(snap_->unwritable == 0) {
   const size_t n = snap_->hosts.size();
-  for (const auto& e : snap_->hosts) {
-    if (e->text) textBytes_ += e->text->size();
-    else writable_ = false;
-  }
   if (hostsPerPart == 0) {
     const size_t average = n == 0 ? 1 : std::max<size_t>(1, textBytes_ / n);
     hostsPerPart = std::max<size_t>(1, kPartBytes / average);
@@ -48,11 +26,8 @@ ListSource::ListSource(std::shared_ptr<const Snapshot> snap, size_t hostsPerPart
 
 void ListSource::appendElement(std::string& out, size_t i) const {
   out.append(i == 0 ? "\n    " : ",\n    ");
-  const auto& text = snap_->hosts[i]->text;
-  if (!text) return;  // writable() said so first
-  std::string_view t = *text;
-  t.remove_suffix(1);  // the final newline
-  appendIndented(out, t);
+  const HostEntry& e = *snap_->hosts[i];
+  if (e.text) ListBody::appendElement(out, e);  // writable() said so first
 }
 
 void ListSource::makePart(size_t i, std::string& out, std::string* before) const {

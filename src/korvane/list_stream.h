@@ -1,8 +1,7 @@
-// The host list's body ({"hosts": [...]}) made from a snapshot's kept host
-// texts, so that GET /api/hosts never holds the whole text: the bytes are
-// those writeJSON writes for List(), each host's text re-indented on the way
-// (two levels deeper). The body is cut into parts of whole hosts that can be
-// made apart, several at once, as the client takes them.
+// The host list's body ({"hosts": [...]}) as a streamed answer body: the
+// bytes ListBody makes from a snapshot's kept host texts (those writeJSON
+// writes for List()), cut into parts of whole hosts that the server makes
+// apart, several at once, as the client takes them.
 #pragma once
 
 #include <cstddef>

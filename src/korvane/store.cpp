@@ -7,82 +7,795 @@
 // in-memory map stays the authority when a save fails; the next successful
 // save writes it out.
 //
-// The file is rewritten whole on every change, but only the changed entries
-// are encoded again: the member text of every other entry is kept from the
-// save before, so the cost of a change beyond the disk's own is one host's
-// encoding and one copy of the text.
+// Group commit. A change is an Op queued for a save. The caller whose op
+// heads the queue while no save runs takes every op queued by then, applies
+// them in order under mu, saves once and hands each op its outcome; ops that
+// arrive meanwhile wait for the next save, which the caller at the head of
+// the queue then runs. mu is held from the first op applied to the end of
+// the save, so readers wait while changes are written and never see one
+// before it is on disk.
+//
+// Memory. Each entry is one immutable HostEntry: the record, its JSON text
+// in the form GET /api/hosts/{serial} answers with, and the text's ETag. The
+// file's form (the text two spaces deeper, after its key) and the list's
+// form (four spaces deeper) are made from that text on the fly, a piece at
+// a time, so a save never holds the file's text whole. A change makes a new
+// entry; snapshots share the entries with the map.
 #include "korvane/store.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cinttypes>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <set>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "lib/fs.h"
+#include "lib/json/writer.h"
 
 namespace korvane {
 namespace {
 
 constexpr unsigned kDirMode = 0750;
 constexpr unsigned kFileMode = 0640;
+// A save hands the file its text in pieces of about this size, which stay
+// in the CPU's caches between being made and being written.
+constexpr size_t kSavePieceBytes = 256 * 1024;
+// At most this many changes kept in memory by failed saves are remembered
+// for the observer; beyond it the oldest are forgotten (they are still in
+// memory and written by the next successful save, only not shown again).
+constexpr size_t kMaxUnsaved = 65536;
+// Start-up encodes the hosts' texts on up to this many threads beside the
+// one that reads the file.
+constexpr unsigned kMaxLoadWorkers = 7;
+// Hosts handed to a start-up worker at a time.
+constexpr size_t kLoadBatch = 256;
+// The file's text already decoded is given back to the system in steps of
+// this size.
+constexpr size_t kReleaseStep = 2 * 1024 * 1024;
+// A file is decoded in pieces of at least this size on several threads.
+constexpr size_t kMinPieceBytes = 2 * 1024 * 1024;
 
 const Error& errNoSerial() {
   static const Error e("upsert: host needs a cert serial");
   return e;
 }
 
-// The text of one inventory member as it stands in the file: two spaces,
-// the quoted serial, ": " and the record (or null) indented one level. The
-// writer lays out a one-member object as "{\n" member "\n}".
-Result<std::string> memberOf(const std::string& serial, const std::optional<Host>& h) {
-  lib::json::Writer w;
-  w.beginObject();
-  w.key(serial);
-  if (h) writeHost(w, *h);
-  else w.null();
-  w.endObject();
-  auto text = std::move(w).finish();
-  if (!text) return text;
-  return text->substr(2, text->size() - 4);
+// -1, 0 or 1 as `a` is listed before, with, or after `b`: online hosts lead,
+// then the most recently seen, then ascending cert serial for hosts seen at
+// the same instant.
+int listOrder(const Host& a, const Host& b) {
+  if (a.Online != b.Online) return a.Online ? -1 : 1;
+  if (a.LastSeen == b.LastSeen) {
+    const int c = a.Identity.CertSerial.compare(b.Identity.CertSerial);
+    return c < 0 ? -1 : c > 0;
+  }
+  return a.LastSeen.after(b.LastSeen) ? -1 : 1;
 }
 
-// Whether `a` is listed before `b`: online hosts lead, then the most recently
-// seen, then ascending cert serial for hosts seen at the same instant.
-bool listedBefore(const Host& a, const Host& b) {
-  if (a.Online != b.Online) return a.Online;
-  if (a.LastSeen == b.LastSeen) return a.Identity.CertSerial < b.Identity.CertSerial;
-  return a.LastSeen.after(b.LastSeen);
+// The snapshot's order of entries with records: the list order, then the
+// inventory key, so that no two entries tie and each has one place.
+bool entryBefore(const HostEntry& a, const HostEntry& b) {
+  const int c = listOrder(*a.host, *b.host);
+  return c != 0 ? c < 0 : a.serial < b.serial;
 }
+
+struct EntryPtrBefore {
+  bool operator()(const std::shared_ptr<const HostEntry>& a, const std::shared_ptr<const HostEntry>& b) const {
+    return entryBefore(*a, *b);
+  }
+};
+
+// Gives `e` its text and ETag, or none when its record cannot be encoded.
+// The text is encoded into a buffer kept by the thread and then copied at
+// its exact size, so it holds no spare capacity for as long as it lives.
+void fillText(HostEntry& e) {
+  thread_local std::string scratch;
+  scratch.clear();
+  if (e.host ? appendHostText(scratch, *e.host) : (scratch.append("null"), true)) {
+    scratch.push_back('\n');
+    e.etag = etagOf(scratch);
+    e.text = std::make_shared<const std::string>(std::string_view(scratch));
+  } else {
+    e.text.reset();
+    e.etag.clear();
+  }
+}
+
+std::shared_ptr<const HostEntry> makeEntry(const std::string& serial, std::optional<Host> h) {
+  auto e = std::make_shared<HostEntry>();
+  e->serial = serial;
+  e->host = std::move(h);
+  fillText(*e);
+  return e;
+}
+
+uint64_t load64(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// The ".tmp" file a save writes, closed on every way out.
+class TmpFile {
+ public:
+  explicit TmpFile(const std::string& path) : path_(path) {}
+  TmpFile(const TmpFile&) = delete;
+  TmpFile& operator=(const TmpFile&) = delete;
+  ~TmpFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(kFileMode));
+    if (fd_ < 0) return lib::fail(lib::pathError("open", path_, errno));
+    return {};
+  }
+  Result<void> write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return lib::fail(lib::pathError("write", path_, errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  Result<void> syncAndClose() {
+    if (::fsync(fd_) != 0) return lib::fail(lib::pathError("sync", path_, errno));
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return lib::fail(lib::pathError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  const std::string& path_;
+  int fd_ = -1;
+};
+
+// The inventory file's text while start-up decodes it. A regular file is
+// read into memory of its own, whose pages are given back as the decoder
+// moves past them, so the text and the records it becomes are never both
+// whole in memory; anything else is read as lib::readFile reads it.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() {
+    if (map_ != nullptr) ::munmap(map_, mapBytes_);
+  }
+
+  Result<void> read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lib::fail(lib::pathError("open", path, errno));
+    auto r = readFrom(fd, path);
+    ::close(fd);
+    return r;
+  }
+
+  std::string_view view() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
+  }
+
+  // Nothing before byte `offset` is read again.
+  void release(size_t offset) {
+    if (map_ == nullptr) return;
+    const size_t upTo = offset / page_ * page_;
+    if (upTo < released_ + kReleaseStep) return;
+    ::madvise(static_cast<char*>(map_) + released_, upTo - released_, MADV_DONTNEED);
+    released_ = upTo;
+  }
+
+  // Nothing between bytes `from` and `to` is read again: the pages wholly
+  // inside are given back. Safe from several threads for disjoint ranges.
+  void releaseRange(size_t from, size_t to) {
+    if (map_ == nullptr) return;
+    const size_t a = (from + page_ - 1) / page_ * page_;
+    const size_t b = to / page_ * page_;
+    if (b > a) ::madvise(static_cast<char*>(map_) + a, b - a, MADV_DONTNEED);
+  }
+
+ private:
+  Result<void> readFrom(int fd, const std::string& path) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return readWhole(path);
+    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t want = static_cast<size_t>(st.st_size);
+    // A page more than the file's size shows whether it grew meanwhile.
+    mapBytes_ = (want / page_ + 2) * page_;
+    void* m = ::mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (m == MAP_FAILED) return readWhole(path);
+    map_ = m;
+    char* p = static_cast<char*>(map_);
+    size_t got = 0;
+    while (got < mapBytes_) {
+      const ssize_t n = ::read(fd, p + got, mapBytes_ - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return lib::fail(lib::pathError("read", path, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got > want) {
+      ::munmap(map_, mapBytes_);
+      map_ = nullptr;
+      return readWhole(path);
+    }
+    size_ = got;
+    return {};
+  }
+
+  Result<void> readWhole(const std::string& path) {
+    auto text = lib::readFile(path);
+    if (!text) return lib::fail(std::move(text).error());
+    copy_ = std::move(*text);
+    return {};
+  }
+
+  void* map_ = nullptr;
+  size_t mapBytes_ = 0;
+  size_t size_ = 0;
+  size_t page_ = 4096;
+  size_t released_ = 0;
+  std::string copy_;
+};
+
+// How many threads start-up may encode texts on beside its own.
+unsigned loadWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxLoadWorkers);
+}
+
+using Batch = std::vector<std::shared_ptr<HostEntry>>;
+using Batches = std::vector<std::unique_ptr<Batch>>;
+
+// Decodes the file in pieces on several threads at once, each piece's hosts
+// encoded by the thread that decoded them. The file is cut just before the
+// comma of a line break followed by two spaces and a quotation mark, where a
+// member of the top-level object begins in the layout the service writes.
+// Elsewhere such a cut may fall inside a host, and then a piece fails to
+// decode: nullopt tells the caller to decode the whole text in order, which
+// also gives the error of a text that is not an inventory. `tried` says
+// whether pieces were decoded, which may have given pages of the text back.
+std::optional<Batches> loadInPieces(FileText& text, bool& tried) {
+  tried = false;
+  const std::string_view v = text.view();
+  const size_t n = v.size();
+  const size_t pieces = std::min<size_t>(loadWorkers() + 1, n / kMinPieceBytes);
+  if (pieces < 2) return std::nullopt;
+  constexpr std::string_view kCut = ",\n  \"";
+  std::vector<size_t> cuts;
+  for (size_t k = 1; k < pieces; ++k) {
+    const size_t from = std::max(k * n / pieces, cuts.empty() ? 0 : cuts.back() + 1);
+    const size_t at = v.find(kCut, from);
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at);
+  }
+  if (cuts.empty()) return std::nullopt;
+  tried = true;
+  struct Piece {
+    size_t begin, end;
+    Batch entries;
+    Result<void> result;
+  };
+  std::vector<Piece> parts;
+  size_t begin = 0;
+  for (size_t cut : cuts) {
+    parts.push_back(Piece{begin, cut, {}, {}});
+    begin = cut + 1;
+  }
+  parts.push_back(Piece{begin, n, {}, {}});
+  auto decode = [&](size_t i) {
+    Piece& p = parts[i];
+    size_t released = p.begin;
+    p.result = decodeInventoryPiece(
+        v.substr(p.begin, p.end - p.begin), i == 0, i + 1 == parts.size(),
+        [&](std::string_view serial, std::optional<Host>&& h, size_t end) {
+          auto e = std::make_shared<HostEntry>();
+          e->serial = serial;
+          e->host = std::move(h);
+          fillText(*e);
+          p.entries.push_back(std::move(e));
+          if (p.begin + end >= released + kReleaseStep) {
+            text.releaseRange(released, p.begin + end);
+            released = p.begin + end;
+          }
+        });
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  for (; started < parts.size(); ++started) {
+    try {
+      threads.emplace_back(decode, started);
+    } catch (const std::system_error&) {
+      break;  // the rest on this thread
+    }
+  }
+  decode(0);
+  for (size_t i = started; i < parts.size(); ++i) decode(i);
+  for (auto& t : threads) t.join();
+  Batches out;
+  for (Piece& p : parts) {
+    if (!p.result) return std::nullopt;
+    out.push_back(std::make_unique<Batch>(std::move(p.entries)));
+  }
+  return out;
+}
+
+// Decodes the inventory file into entries with their texts, in file order
+// (a repeated serial once per occurrence). The texts are encoded by a few
+// threads while the decoder goes on; with none to be had, by the decoder.
+class Loader {
+ public:
+  Result<Batches> run(FileText& text) {
+    startWorkers();
+    auto current = std::make_unique<Batch>();
+    current->reserve(kLoadBatch);
+    auto decoded = decodeInventoryEach(text.view(), [&](std::string_view serial, std::optional<Host>&& h,
+                                                        size_t end) {
+      auto e = std::make_shared<HostEntry>();
+      e->serial = serial;
+      e->host = std::move(h);
+      current->push_back(std::move(e));
+      if (current->size() == kLoadBatch) {
+        handOver(std::move(current));
+        current = std::make_unique<Batch>();
+        current->reserve(kLoadBatch);
+      }
+      text.release(end);
+    });
+    if (!current->empty()) handOver(std::move(current));
+    finish();
+    if (!decoded) return lib::fail(std::move(decoded).error());
+    return std::move(batches_);
+  }
+
+ private:
+  void startWorkers() {
+    const unsigned n = loadWorkers();
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; the decoder encodes what is left
+      }
+    }
+  }
+
+  void handOver(std::unique_ptr<Batch> b) {
+    Batch* raw = b.get();
+    batches_.push_back(std::move(b));
+    if (workers_.empty()) {
+      encode(*raw);
+      return;
+    }
+    {
+      std::lock_guard l(mu_);
+      queue_.push_back(raw);
+    }
+    cv_.notify_one();
+  }
+
+  // The decoder is done: it encodes what is still queued beside the
+  // workers, then waits for them.
+  void finish() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    work();
+    for (auto& t : workers_) t.join();
+  }
+
+  void work() {
+    for (;;) {
+      Batch* b;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        b = queue_.front();
+        queue_.pop_front();
+      }
+      encode(*b);
+    }
+  }
+
+  static void encode(Batch& b) {
+    for (auto& e : b) fillText(*e);
+  }
+
+  Batches batches_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch*> queue_;
+  bool closed_ = false;
+};
 
 }  // namespace
 
+// --- ETags -------------------------------------------------------------------------
+
 std::string etagOf(std::string_view text) {
-  // FNV-1a, 64 bits: deterministic across builds and restarts.
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ULL;
+  // Four independent lanes of 64-bit multiply-and-mix over 8-byte words,
+  // then the rest of the bytes and the length, mixed together at the end:
+  // the same value on every build and restart, computed at memory speed.
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t lane[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
+                      0x082EFA98EC4E6C89ULL};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int i = 0; i < 4; ++i) {
+      uint64_t x = (lane[i] ^ load64(p + 8 * i)) * kMul;
+      lane[i] = x ^ (x >> 29);
+    }
   }
-  char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "\"%016" PRIx64 "\"", h);
-  return std::string(buf, static_cast<size_t>(n));
+  uint64_t tail = 0;
+  for (int i = 0; n >= 8; p += 8, n -= 8, ++i) {
+    uint64_t x = (lane[i] ^ load64(p)) * kMul;
+    lane[i] = x ^ (x >> 29);
+  }
+  std::memcpy(&tail, p, n);
+  uint64_t h = mix64(tail ^ (static_cast<uint64_t>(text.size()) * kMul));
+  for (uint64_t l : lane) h = mix64(h ^ l) * kMul;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag(18, '"');
+  h = mix64(h);
+  for (int i = 16; i >= 1; --i, h >>= 4) tag[static_cast<size_t>(i)] = kHex[h & 0xF];
+  return tag;
 }
+
+bool etagListMatches(std::string_view field, std::string_view etag, bool weak) {
+  if (etag.empty()) return false;
+  if (field == etag) return true;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+  auto trim = [&](std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  field = trim(field);
+  if (field == "*") return true;
+  // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE, in a list split by commas;
+  // anything else ends the list unmatched.
+  while (!field.empty()) {
+    if (field.front() == ',' || isSpace(field.front())) {
+      field.remove_prefix(1);
+      continue;
+    }
+    bool weakTag = false;
+    if (field.starts_with("W/")) {
+      weakTag = true;
+      field.remove_prefix(2);
+    }
+    if (field.empty() || field.front() != '"') return false;
+    const size_t close = field.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view tag = field.substr(0, close + 1);
+    if ((weak || !weakTag) && tag == etag) return true;
+    field.remove_prefix(close + 1);
+    field = trim(field);
+    if (!field.empty() && field.front() != ',') return false;
+  }
+  return false;
+}
+
+// --- Opening -----------------------------------------------------------------------
+
+jsonStore::jsonStore(std::string path) : path(std::move(path)) {}
+
+jsonStore::~jsonStore() = default;
 
 Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path) {
   auto store = std::make_unique<jsonStore>(std::move(path));
   const std::string& p = store->path;
   if (p.empty()) return store;
-  auto text = lib::readFile(p);
-  if (!text) {
-    if (text.error().code() == lib::errc::kNotExist) return store;
-    return lib::fail(Error::wrap("read inventory " + p + ": ", std::move(text).error()));
+  auto text = std::make_unique<FileText>();
+  if (auto r = text->read(p); !r) {
+    if (r.error().code() == lib::errc::kNotExist) return store;
+    return lib::fail(Error::wrap("read inventory " + p + ": ", std::move(r).error()));
   }
-  if (text->empty()) return store;
-  auto items = decodeInventory(*text);
-  if (!items) return lib::fail(Error::wrap("parse inventory " + p + ": ", std::move(items).error()));
-  store->items = std::move(*items);
+  if (text->view().empty()) return store;
+  Result<Batches> batches = lib::fail("");
+  bool tried = false;
+  if (auto pieces = loadInPieces(*text, tried)) {
+    batches = std::move(*pieces);
+  } else {
+    if (tried) {
+      // The pieces may have given pages of the text back: decode a fresh
+      // read in order.
+      text = std::make_unique<FileText>();
+      if (auto r = text->read(p); !r) {
+        return lib::fail(Error::wrap("read inventory " + p + ": ", std::move(r).error()));
+      }
+    }
+    batches = Loader().run(*text);
+  }
+  text.reset();
+  if (!batches) return lib::fail(Error::wrap("parse inventory " + p + ": ", std::move(batches).error()));
+  auto& items = store->items;
+  for (auto& batch : *batches) {
+    for (auto& e : *batch) {
+      if (!e->text) store->unwritable.insert(e->serial);
+      // A file written by the service lists serials in order, so a new key
+      // usually goes at the end. A repeated serial replaces the earlier.
+      if (items.empty() || items.rbegin()->first < e->serial) {
+        items.emplace_hint(items.end(), e->serial, std::move(e));
+      } else {
+        const std::string serial = e->serial;
+        items.insert_or_assign(serial, std::move(e));
+      }
+    }
+    batch.reset();
+  }
   return store;
+}
+
+// --- Changes -----------------------------------------------------------------------
+
+// One change waiting for the save that writes it.
+struct jsonStore::Op {
+  // Applies the change under mu, through the group, and sets the caller's
+  // own outcome (found, precondition, ...).
+  std::function<void(Group&)> run;
+  // A save of its own, all or nothing: undone when the save fails (bulk
+  // changes).
+  bool alone = false;
+  // The outcome of the save for the op's changes.
+  Result<void> result;
+  Op* next = nullptr;    // in the queue, then in its group
+  bool changed = false;  // the op changed a host, so the save's outcome is its own
+  bool done = false;     // `result` is final
+  bool lead = false;   // the op heads the queue: its caller runs the next group
+  std::condition_variable cv;
+};
+
+// The changes of one save while they are applied: what each op replaced, to
+// undo it, and the changes the observer is shown.
+class jsonStore::Group {
+ public:
+  explicit Group(jsonStore& s) : s_(s) {}
+
+  // The entry under `serial` as the group has left it so far; null when the
+  // serial is not in the inventory.
+  const Entry* find(std::string_view serial) const {
+    auto it = s_.items.find(serial);
+    return it == s_.items.end() ? nullptr : &it->second;
+  }
+
+  // Puts `e` under `serial` for the current op; `c` is what the observer is
+  // shown of it (none for changes it does not follow).
+  void replace(const std::string& serial, Entry e, std::optional<Change> c) {
+    undo_.push_back(Undo{serial, s_.findEntry(serial), op_});
+    s_.put(serial, std::move(e));
+    if (c && s_.observer) {
+      changes_.push_back(std::move(*c));
+      changeOps_.push_back(op_);
+    }
+    op_->changed = true;
+  }
+
+  void beginOp(Op* o) { op_ = o; }
+  bool empty() const { return undo_.empty(); }
+  std::vector<Change>& changes() { return changes_; }
+
+  // Undoes what the current op did.
+  void undoOp() {
+    while (!undo_.empty() && undo_.back().op == op_) {
+      s_.put(undo_.back().serial, std::move(undo_.back().before));
+      undo_.pop_back();
+    }
+    while (!changeOps_.empty() && changeOps_.back() == op_) {
+      changeOps_.pop_back();
+      changes_.pop_back();
+    }
+    op_->changed = false;
+  }
+
+  // Undoes every op's changes, the latest first.
+  void undoAll() {
+    for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) s_.put(u->serial, std::move(u->before));
+    undo_.clear();
+  }
+
+ private:
+  struct Undo {
+    std::string serial;
+    Entry before;  // null: the serial was not in the inventory
+    const Op* op;
+  };
+  jsonStore& s_;
+  std::vector<Undo> undo_;
+  std::vector<Change> changes_;
+  std::vector<const Op*> changeOps_;
+  Op* op_ = nullptr;
+};
+
+jsonStore::Entry jsonStore::findEntry(std::string_view serial) const {
+  auto it = items.find(serial);
+  return it == items.end() ? nullptr : it->second;
+}
+
+void jsonStore::put(const std::string& serial, Entry e) {
+  auto it = items.find(serial);
+  Entry old;
+  if (it != items.end()) old = it->second;
+  const bool writable = !e || e->text;
+  if (e) {
+    if (it != items.end()) it->second = std::move(e);
+    else items.emplace(serial, std::move(e));
+  } else if (it != items.end()) {
+    items.erase(it);
+  }
+  if (writable) unwritable.erase(serial);
+  else unwritable.insert(serial);
+  ++version;
+  if (snapshot && !snapshotStale) {
+    changedSince.try_emplace(serial, std::move(old));
+    // Past a point a whole rebuild is cheaper than patching the snapshot.
+    if (changedSince.size() > items.size() / 8 + 64) {
+      snapshotStale = true;
+      changedSince.clear();
+    }
+  }
+}
+
+Result<void> jsonStore::commit(Op& op) {
+  std::unique_lock q(queueMu);
+  if (queueTail != nullptr) queueTail->next = &op;
+  else queueHead = &op;
+  queueTail = &op;
+  if (saving) {
+    op.cv.wait(q, [&] { return op.done || op.lead; });
+    if (op.done) return std::move(op.result);
+  }
+  saving = true;
+  // `op` heads the queue. The group is every op queued up to the first that
+  // must be saved alone, or that op by itself when it is first.
+  Op* first = queueHead;
+  Op* last = first;
+  if (!first->alone) {
+    while (last->next != nullptr && !last->next->alone) last = last->next;
+  }
+  queueHead = last->next;
+  if (queueHead == nullptr) queueTail = nullptr;
+  last->next = nullptr;
+  q.unlock();
+  {
+    std::lock_guard lock(mu);
+    apply(first);
+  }
+  q.lock();
+  for (Op* o = first; o != nullptr;) {
+    Op* next = o->next;
+    o->done = true;
+    if (o != &op) o->cv.notify_one();  // `o` may be gone once the lock is released
+    o = next;
+  }
+  if (queueHead != nullptr) {
+    queueHead->lead = true;
+    queueHead->cv.notify_one();
+  } else {
+    saving = false;
+  }
+  return std::move(op.result);
+}
+
+size_t jsonStore::pendingChanges() {
+  std::lock_guard q(queueMu);
+  size_t n = 0;
+  for (const Op* o = queueHead; o != nullptr; o = o->next) ++n;
+  return n;
+}
+
+void jsonStore::apply(Op* first) {
+  Group g(*this);
+  for (Op* o = first; o != nullptr; o = o->next) {
+    g.beginOp(o);
+    try {
+      o->run(g);
+    } catch (const std::exception& e) {
+      // A fault inside one change costs that change only.
+      g.undoOp();
+      o->result = lib::fail(std::string("store: ") + e.what());
+    } catch (...) {
+      g.undoOp();
+      o->result = lib::fail("store: fault while applying a change");
+    }
+  }
+  if (g.empty()) return;  // nothing changed: nothing to save
+
+  auto failChanged = [&](const Error& err) {
+    // Each op that changed a host gets the error; the others keep their own
+    // outcome (not found, precondition failed): nothing of theirs was in
+    // this save.
+    for (Op* o = first; o != nullptr; o = o->next) {
+      if (o->changed) o->result = lib::fail(err);
+    }
+  };
+
+  std::vector<Change> shown;
+  if (observer) {
+    shown.reserve(unsaved.size() + g.changes().size());
+    shown.insert(shown.end(), unsaved.begin(), unsaved.end());
+    shown.insert(shown.end(), g.changes().begin(), g.changes().end());
+    Result<void> ok;
+    try {
+      ok = observer->prepare(shown);
+    } catch (const std::exception& e) {
+      ok = lib::fail(std::string("change observer: ") + e.what());
+    } catch (...) {
+      ok = lib::fail("change observer: fault");
+    }
+    if (!ok) {
+      g.undoAll();
+      failChanged(ok.error());
+      return;
+    }
+  }
+  Result<void> saved;
+  try {
+    saved = save();
+  } catch (const std::exception& e) {
+    saved = lib::fail(std::string("save: ") + e.what());
+  } catch (...) {
+    saved = lib::fail("save: fault");
+  }
+  if (observer) {
+    try {
+      observer->committed(shown, saved);
+    } catch (...) {
+      // The file holds the changes whatever the observer makes of them.
+    }
+  }
+  if (saved) {
+    unsaved.clear();
+    return;
+  }
+  failChanged(saved.error());
+  if (first->alone) {
+    g.undoAll();
+    return;
+  }
+  if (observer) {
+    for (Change& c : g.changes()) {
+      c.retried = true;
+      unsaved.push_back(std::move(c));
+    }
+    if (unsaved.size() > kMaxUnsaved) {
+      unsaved.erase(unsaved.begin(), unsaved.begin() + static_cast<ptrdiff_t>(unsaved.size() - kMaxUnsaved));
+    }
+  }
 }
 
 Result<void> jsonStore::save() {
@@ -91,101 +804,62 @@ Result<void> jsonStore::save() {
   if (dir != ".") {
     if (auto r = lib::mkdirAll(dir, kDirMode); !r) return r;
   }
-  auto text = fileText();
-  if (!text) return lib::fail(std::move(text).error());
+  if (!unwritable.empty()) {
+    // Encoding it again gives the writer's own error.
+    const Entry e = findEntry(*unwritable.begin());
+    auto text = e && e->host ? encodeHost(*e->host) : Result<std::string>(std::string());
+    if (!text) return lib::fail(std::move(text).error());
+  }
   const std::string tmp = path + ".tmp";
-  if (auto r = lib::writeFile(tmp, *text, kFileMode, /*sync=*/true); !r) return r;
+  TmpFile f(tmp);
+  if (auto r = f.open(); !r) return r;
+  std::string& buf = saveBuf;
+  buf.clear();
+  if (items.empty()) {
+    buf.append("{}");
+  } else {
+    buf.reserve(kSavePieceBytes + 64 * 1024);
+    buf.append("{\n");
+    const char* sep = "";
+    for (const auto& [serial, e] : items) {
+      buf.append(sep).append("  ");
+      sep = ",\n";
+      lib::json::appendQuoted(buf, serial);
+      buf.append(": ");
+      std::string_view text = *e->text;
+      text.remove_suffix(1);  // the final newline
+      lib::json::appendIndented(buf, text, 2);
+      if (buf.size() >= kSavePieceBytes) {
+        if (auto r = f.write(buf); !r) return r;
+        buf.clear();
+      }
+    }
+    buf.append("\n}");
+  }
+  if (auto r = f.write(buf); !r) return r;
+  if (auto r = f.syncAndClose(); !r) return r;
   if (auto r = lib::renameFile(tmp, path); !r) return r;
   return lib::syncDir(dir);
 }
 
-Result<std::string> jsonStore::fileText() {
-  if (items.empty()) return std::string("{}");
-  // memberText holds a subset of items' keys, in the same order, so one walk
-  // over both finds each entry's text or the place to insert it.
-  size_t total = 4;
-  auto kept = memberText.begin();
-  for (const auto& [serial, h] : items) {
-    if (kept == memberText.end() || kept->first != serial) {
-      auto member = memberOf(serial, h);
-      if (!member) return member;
-      kept = memberText.emplace_hint(kept, serial, std::move(*member));
-    }
-    total += kept->second.size() + 2;
-    ++kept;
-  }
-  std::string out;
-  out.reserve(total);
-  const char* sep = "{\n";
-  for (const auto& [serial, member] : memberText) {
-    out.append(sep).append(member);
-    sep = ",\n";
-  }
-  out.append("\n}");
-  return out;
-}
-
-Host* jsonStore::edit(std::string_view serial) {
-  auto it = items.find(serial);
-  if (it == items.end() || !it->second) return nullptr;
-  dropKeptText(serial);
-  return &*it->second;
-}
-
-void jsonStore::dropKeptText(std::string_view serial) {
-  if (auto kept = memberText.find(serial); kept != memberText.end()) memberText.erase(kept);
-  if (auto kept = answerText.find(serial); kept != answerText.end()) answerText.erase(kept);
-  snapshot.reset();
-  ++version;
-}
-
-std::shared_ptr<const std::string> jsonStore::keptText(Inventory::iterator it) {
-  auto kept = answerText.find(it->first);
-  if (kept == answerText.end()) {
-    auto text = it->second ? encodeHost(*it->second) : Result<std::string>(std::string("null"));
-    if (!text) return nullptr;
-    text->push_back('\n');
-    kept = answerText.emplace_hint(kept, it->first, std::make_shared<const std::string>(std::move(*text)));
-  }
-  return kept->second;
-}
-
-Lookup jsonStore::Get(std::string_view serial) {
-  std::lock_guard lock(mu);
-  auto it = items.find(serial);
-  if (it == items.end()) return {};
-  return Lookup{it->second, true};
-}
-
-TextLookup jsonStore::GetText(std::string_view serial) {
-  std::lock_guard lock(mu);
-  auto it = items.find(serial);
-  if (it == items.end()) return {};
-  return TextLookup{keptText(it), true};
-}
-
-std::vector<Host> jsonStore::List() {
-  std::lock_guard lock(mu);
-  std::vector<Host> out;
-  out.reserve(items.size());
-  for (const auto& [serial, h] : items) {
-    if (h) out.push_back(*h);
-  }
-  std::sort(out.begin(), out.end(), listedBefore);
-  return out;
-}
-
 Result<Lookup> jsonStore::ReportState(std::string_view serial, const Version& v, const Health& h,
                                       const Usage& u, Timestamp at) {
-  std::lock_guard lock(mu);
-  Host* rec = edit(serial);
-  if (!rec) return Lookup{};
-  rec->Version = v;
-  rec->Health = h;
-  rec->Usage = u;
-  rec->LastSeen = at;
-  if (auto r = save(); !r) return lib::fail(std::move(r).error());
-  return Lookup{*rec, true};
+  Entry changed;
+  Op op;
+  op.run = [&](Group& g) {
+    const Entry* cur = g.find(serial);
+    if (cur == nullptr || !(*cur)->host) return;
+    Host rec = *(*cur)->host;
+    rec.Version = v;
+    rec.Health = h;
+    rec.Usage = u;
+    rec.LastSeen = at;
+    changed = makeEntry((*cur)->serial, std::move(rec));
+    g.replace(changed->serial, changed, std::nullopt);
+  };
+  if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
+  if (!changed) return Lookup{};
+  return Lookup{changed->host, true};
 }
 
 Result<Lookup> jsonStore::SetDesired(std::string_view serial, Desired d) {
@@ -196,104 +870,215 @@ Result<Lookup> jsonStore::SetDesired(std::string_view serial, Desired d) {
 
 Result<DesiredOutcome> jsonStore::SetDesiredAs(std::string_view serial, Desired d, const ChangeMeta& meta,
                                                std::optional<std::string_view> ifMatch) {
-  std::lock_guard lock(mu);
-  auto it = items.find(serial);
-  if (it == items.end() || !it->second) return DesiredOutcome{};
-  if (ifMatch) {
-    auto text = keptText(it);
-    if (!text || etagOf(*text) != *ifMatch) return DesiredOutcome{Lookup{std::nullopt, true}, true};
-  }
-  Host* rec = edit(serial);
-  d.UpdatedAt = Timestamp::now();
-  Change c{"set_desired", it->first, rec->Desired, d, d.UpdatedAt, d.UpdatedBy, meta};
-  Desired before = std::move(rec->Desired);
-  rec->Desired = std::move(d);
-  if (observer) {
-    if (auto r = observer->prepare(std::span<const Change>(&c, 1)); !r) {
-      rec->Desired = std::move(before);
-      return lib::fail(std::move(r).error());
+  DesiredOutcome out;
+  Op op;
+  op.run = [&](Group& g) {
+    const Entry* cur = g.find(serial);
+    if (cur == nullptr || !(*cur)->host) return;
+    out.lookup.found = true;
+    if (ifMatch && !etagListMatches(*ifMatch, (*cur)->etag, /*weak=*/false)) {
+      out.preconditionFailed = true;
+      return;
     }
-  }
-  auto saved = save();
-  if (observer) observer->committed(std::span<const Change>(&c, 1), saved);
-  if (!saved) return lib::fail(std::move(saved).error());
-  return DesiredOutcome{Lookup{*rec, true}, false};
+    Host rec = *(*cur)->host;
+    d.UpdatedAt = Timestamp::now();
+    Change c{"set_desired", (*cur)->serial, rec.Desired, d, d.UpdatedAt, d.UpdatedBy, meta};
+    rec.Desired = std::move(d);
+    out.entry = makeEntry((*cur)->serial, std::move(rec));
+    g.replace(out.entry->serial, out.entry, std::move(c));
+  };
+  if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
+  if (out.entry) out.lookup.host = out.entry->host;
+  return out;
 }
 
 Result<BulkOutcome> jsonStore::SetDesiredMany(const BulkSelection& sel, const Desired& d, const ChangeMeta& meta) {
-  std::lock_guard lock(mu);
   BulkOutcome out;
-  std::vector<Inventory::iterator> chosen;
-  if (sel.where) {
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (it->second && sel.where(*it->second)) chosen.push_back(it);
+  Op op;
+  op.alone = true;
+  op.run = [&](Group& g) {
+    std::vector<Entry> chosen;
+    if (sel.where) {
+      for (const auto& [serial, e] : items) {
+        if (e->host && sel.where(*e->host)) chosen.push_back(e);
+      }
+    } else {
+      std::set<std::string_view> seen;
+      for (const std::string& serial : sel.serials) {
+        if (!seen.insert(serial).second) continue;
+        const Entry* cur = g.find(serial);
+        if (cur == nullptr || !(*cur)->host) out.notFound.push_back(serial);
+        else chosen.push_back(*cur);
+      }
     }
-  } else {
-    std::set<std::string_view> seen;
-    for (const std::string& serial : sel.serials) {
-      if (!seen.insert(serial).second) continue;
-      auto it = items.find(serial);
-      if (it == items.end() || !it->second) out.notFound.push_back(serial);
-      else chosen.push_back(it);
+    for (const Entry& e : chosen) {
+      auto want = sel.ifMatch.find(e->serial);
+      if (want != sel.ifMatch.end() && !etagListMatches(want->second, e->etag, /*weak=*/false)) {
+        out.preconditionFailed.push_back(e->serial);
+      }
     }
-  }
-  for (auto it : chosen) {
-    auto want = sel.ifMatch.find(it->first);
-    if (want == sel.ifMatch.end()) continue;
-    auto text = keptText(it);
-    if (!text || etagOf(*text) != want->second) out.preconditionFailed.push_back(it->first);
-  }
-  if (!out.preconditionFailed.empty() || chosen.empty()) return out;
-
-  Desired stamped = d;
-  stamped.UpdatedAt = Timestamp::now();
-  std::vector<Change> changes;
-  changes.reserve(chosen.size());
-  for (auto it : chosen) {
-    changes.push_back(Change{"set_desired", it->first, it->second->Desired, stamped, stamped.UpdatedAt,
-                             stamped.UpdatedBy, meta});
-  }
-  for (auto it : chosen) {
-    edit(it->first)->Desired = stamped;
-  }
-  auto undo = [&] {
-    for (size_t i = 0; i < chosen.size(); ++i) edit(chosen[i]->first)->Desired = *changes[i].before;
+    if (!out.preconditionFailed.empty() || chosen.empty()) return;
+    Desired stamped = d;
+    stamped.UpdatedAt = Timestamp::now();
+    for (const Entry& e : chosen) {
+      Host rec = *e->host;
+      Change c{"set_desired", e->serial, rec.Desired, stamped, stamped.UpdatedAt, stamped.UpdatedBy, meta};
+      rec.Desired = stamped;
+      g.replace(e->serial, makeEntry(e->serial, std::move(rec)), std::move(c));
+    }
+    for (const Entry& e : chosen) out.updated.push_back(e->serial);
   };
-  if (observer) {
-    if (auto r = observer->prepare(changes); !r) {
-      undo();
-      return lib::fail(std::move(r).error());
-    }
-  }
-  auto saved = save();
-  if (observer) observer->committed(changes, saved);
-  if (!saved) {
-    // All or nothing: unlike a single change, a failed bulk change is not
-    // kept in memory.
-    undo();
-    return lib::fail(std::move(saved).error());
-  }
-  for (auto it : chosen) out.updated.push_back(it->first);
+  if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
   return out;
+}
+
+void jsonStore::SetOnline(std::string_view serial, bool online, Timestamp at) {
+  Op op;
+  op.run = [&](Group& g) {
+    const Entry* cur = g.find(serial);
+    if (cur == nullptr || !(*cur)->host) return;
+    Host rec = *(*cur)->host;
+    rec.Online = online;
+    rec.LastSeen = at;
+    Entry e = makeEntry((*cur)->serial, std::move(rec));
+    g.replace(e->serial, e, std::nullopt);
+  };
+  // No caller can be told of a failed save here; memory keeps the change and
+  // the next successful save writes it.
+  (void)commit(op);
+}
+
+Result<void> jsonStore::Upsert(Host* h) { return UpsertAs(h, "upsert", "", ChangeMeta{}); }
+
+Result<void> jsonStore::UpsertAs(Host* h, std::string_view action, std::string_view by, const ChangeMeta& meta) {
+  if (!h || h->Identity.CertSerial.empty()) return lib::fail(errNoSerial());
+  Op op;
+  op.run = [&](Group& g) {
+    const std::string& serial = h->Identity.CertSerial;
+    const Entry* cur = g.find(serial);
+    std::optional<Desired> before;
+    if (cur != nullptr && (*cur)->host) {
+      h->FirstSeen = (*cur)->host->FirstSeen;
+      before = (*cur)->host->Desired;
+    } else if (h->FirstSeen.isZero()) {
+      h->FirstSeen = Timestamp::now();
+    }
+    Change c{std::string(action), serial, std::move(before), h->Desired, Timestamp::now(), std::string(by), meta};
+    g.replace(serial, makeEntry(serial, *h), std::move(c));
+  };
+  return commit(op);
+}
+
+// --- Reading -----------------------------------------------------------------------
+
+Lookup jsonStore::Get(std::string_view serial) {
+  Entry e;
+  {
+    std::lock_guard lock(mu);
+    e = findEntry(serial);
+  }
+  if (!e) return {};
+  return Lookup{e->host, true};
+}
+
+TextLookup jsonStore::GetText(std::string_view serial) {
+  Entry e;
+  {
+    std::lock_guard lock(mu);
+    e = findEntry(serial);
+  }
+  if (!e) return {};
+  return TextLookup{e->text, true, e};
+}
+
+std::vector<Host> jsonStore::List() {
+  const auto snap = Snap();
+  std::vector<Host> out;
+  out.reserve(snap->hosts.size());
+  for (const auto& e : snap->hosts) out.push_back(*e->host);
+  return out;
+}
+
+std::shared_ptr<Snapshot> jsonStore::rebuildSnapshot() const {
+  auto snap = std::make_shared<Snapshot>();
+  snap->version = version;
+  snap->hosts.reserve(items.size());
+  for (const auto& [serial, e] : items) {
+    if (!e->host) continue;
+    snap->hosts.push_back(e);
+    if (e->text) snap->textBytes += e->text->size();
+    else ++snap->unwritable;
+  }
+  std::sort(snap->hosts.begin(), snap->hosts.end(), EntryPtrBefore{});
+  return snap;
 }
 
 std::shared_ptr<const Snapshot> jsonStore::Snap() {
   std::lock_guard lock(mu);
-  if (snapshot) return snapshot;
+  if (snapshot && !snapshotStale && changedSince.empty()) return snapshot;
+  if (!snapshot || snapshotStale) {
+    snapshot = rebuildSnapshot();
+    snapshotStale = false;
+    return snapshot;
+  }
+  // The last snapshot with the changed entries taken out of their places
+  // and the new ones put into theirs: every other host keeps its place, so
+  // only the changed ones are compared.
+  const auto& base = snapshot->hosts;
+  std::vector<Entry> gone, added;
+  for (const auto& [serial, old] : changedSince) {
+    if (old && old->host) gone.push_back(old);
+    Entry now = findEntry(serial);
+    if (now && now->host) added.push_back(std::move(now));
+  }
+  changedSince.clear();
+  std::sort(gone.begin(), gone.end(), EntryPtrBefore{});
+  std::sort(added.begin(), added.end(), EntryPtrBefore{});
+  std::vector<size_t> gonePos, addPos;
+  gonePos.reserve(gone.size());
+  addPos.reserve(added.size());
+  for (const Entry& e : gone) {
+    auto at = std::lower_bound(base.begin(), base.end(), e, EntryPtrBefore{});
+    if (at == base.end() || *at != e) {  // cannot happen; rebuild rather than guess
+      snapshot = rebuildSnapshot();
+      return snapshot;
+    }
+    gonePos.push_back(static_cast<size_t>(at - base.begin()));
+  }
+  for (const Entry& e : added) {
+    addPos.push_back(static_cast<size_t>(std::lower_bound(base.begin(), base.end(), e, EntryPtrBefore{}) -
+                                         base.begin()));
+  }
   auto snap = std::make_shared<Snapshot>();
   snap->version = version;
-  snap->hosts.reserve(items.size());
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (!it->second) continue;
-    auto e = std::make_shared<HostEntry>();
-    e->serial = it->first;
-    e->host = it->second;
-    e->text = keptText(it);
-    if (e->text) e->etag = etagOf(*e->text);
-    snap->hosts.push_back(std::move(e));
+  snap->unwritable = snapshot->unwritable;
+  snap->textBytes = snapshot->textBytes;
+  snap->hosts.reserve(base.size() - gone.size() + added.size());
+  const size_t n = base.size();
+  size_t i = 0, gi = 0, ai = 0;
+  for (;;) {
+    const size_t nextGone = gi < gone.size() ? gonePos[gi] : n;
+    const size_t nextAdd = ai < added.size() ? addPos[ai] : n;
+    const size_t stop = std::min(nextGone, nextAdd);
+    snap->hosts.insert(snap->hosts.end(), base.begin() + static_cast<ptrdiff_t>(i),
+                       base.begin() + static_cast<ptrdiff_t>(stop));
+    i = stop;
+    if (ai < added.size() && nextAdd == i) {
+      const Entry& e = added[ai++];
+      if (e->text) snap->textBytes += e->text->size();
+      else ++snap->unwritable;
+      snap->hosts.push_back(e);
+      continue;
+    }
+    if (gi < gone.size() && nextGone == i) {
+      const Entry& e = gone[gi++];
+      if (e->text) snap->textBytes -= e->text->size();
+      else --snap->unwritable;
+      ++i;
+      continue;
+    }
+    break;
   }
-  std::sort(snap->hosts.begin(), snap->hosts.end(),
-            [](const auto& a, const auto& b) { return listedBefore(*a->host, *b->host); });
   snapshot = std::move(snap);
   return snapshot;
 }
@@ -303,46 +1088,49 @@ void jsonStore::setObserver(std::shared_ptr<ChangeObserver> o) {
   observer = std::move(o);
 }
 
-void jsonStore::SetOnline(std::string_view serial, bool online, Timestamp at) {
-  std::lock_guard lock(mu);
-  Host* rec = edit(serial);
-  if (!rec) return;
-  rec->Online = online;
-  rec->LastSeen = at;
-  // No caller can be told of a failed save here; memory keeps the change and
-  // the next successful save writes it.
-  (void)save();
+// --- The list body -----------------------------------------------------------------
+
+ListBody::ListBody(std::shared_ptr<const Snapshot> snap, size_t begin, size_t end)
+    : snap_(std::move(snap)),
+      next_(std::min(begin, snap_->hosts.size())),
+      end_(std::max(next_, std::min(end, snap_->hosts.size()))) {}
+
+bool ListBody::writable() const {
+  if (snap_->unwritable == 0) return true;
+  for (size_t i = next_; i < end_; ++i) {
+    if (!snap_->hosts[i]->text) return false;
+  }
+  return true;
 }
 
-Result<void> jsonStore::Upsert(Host* h) { return UpsertAs(h, "upsert", "", ChangeMeta{}); }
+void ListBody::appendElement(std::string& out, const HostEntry& e) {
+  std::string_view text = *e.text;
+  text.remove_suffix(1);  // the final newline
+  lib::json::appendIndented(out, text, 4);
+}
 
-Result<void> jsonStore::UpsertAs(Host* h, std::string_view action, std::string_view by, const ChangeMeta& meta) {
-  if (!h || h->Identity.CertSerial.empty()) return lib::fail(errNoSerial());
-  std::lock_guard lock(mu);
-  std::optional<Desired> before;
-  if (const Host* old = edit(h->Identity.CertSerial)) {
-    h->FirstSeen = old->FirstSeen;
-    before = old->Desired;
-  } else if (h->FirstSeen.isZero()) {
-    h->FirstSeen = Timestamp::now();
-  }
-  Change c{std::string(action), h->Identity.CertSerial, before, h->Desired, Timestamp::now(), std::string(by), meta};
-  auto prev = items.find(h->Identity.CertSerial);
-  std::optional<std::optional<Host>> old;
-  if (prev != items.end()) old = prev->second;
-  items.insert_or_assign(h->Identity.CertSerial, *h);
-  dropKeptText(h->Identity.CertSerial);  // new, or replacing a null entry
-  if (observer) {
-    if (auto r = observer->prepare(std::span<const Change>(&c, 1)); !r) {
-      if (old) items.insert_or_assign(h->Identity.CertSerial, std::move(*old));
-      else items.erase(h->Identity.CertSerial);
-      dropKeptText(h->Identity.CertSerial);
-      return r;
+void ListBody::next(std::string& out, size_t target) {
+  if (closed_) return;
+  if (!opened_) {
+    opened_ = true;
+    if (next_ == end_) {
+      out.append("{\n  \"hosts\": []\n}\n");
+      closed_ = true;
+      return;
     }
+    out.append("{\n  \"hosts\": [");
   }
-  auto saved = save();
-  if (observer) observer->committed(std::span<const Change>(&c, 1), saved);
-  return saved;
+  while (next_ < end_ && out.size() < target) {
+    const HostEntry& e = *snap_->hosts[next_++];
+    if (!e.text) continue;
+    out.append(any_ ? ",\n    " : "\n    ");
+    any_ = true;
+    appendElement(out, e);
+  }
+  if (next_ == end_) {
+    out.append("\n  ]\n}\n");
+    closed_ = true;
+  }
 }
 
 }  // namespace korvane

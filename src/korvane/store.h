@@ -4,9 +4,13 @@
 // The rest of the service sees the inventory only through Store. Its one
 // implementation, jsonStore, keeps the whole inventory as one JSON object in
 // one file and rewrites that file after every change, before the change is
-// acknowledged. Every operation holds the store's single mutex for its whole
-// duration, file write included, and hands out copies, never the records it
-// holds; the JSON text of a record it hands out is shared, but never changes.
+// acknowledged. Changes that arrive while a save runs are applied together
+// and written by the next save (group commit); each is acknowledged only once
+// the save that holds it is on disk. Readers wait while a change is being
+// written and never see a change before it is. Records and their JSON texts
+// are shared between the store and what it hands out, and never change once
+// made: a change makes a new record; the operations of the Store interface
+// hand out copies.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,22 +36,25 @@ struct Lookup {
   bool found = false;
 };
 
-// What GetText found: `found` as for Get; `text` the record's JSON text (as
-// encodeHost writes it, or null for an entry that holds no record) with a
-// final newline. The text is shared and never changes: a change to the host
-// makes a new one. `text` is null when the record cannot be written as JSON.
-struct TextLookup {
-  std::shared_ptr<const std::string> text;
-  bool found = false;
-};
-
-// One entry as a snapshot holds it: the record, the text GetText gives for
-// it, and its ETag. Never changes once made.
+// One entry as the store holds it: the record, the text GetText gives for
+// it, and its ETag. Never changes once made; a change to the host makes a
+// new one.
 struct HostEntry {
   std::string serial;                       // the inventory key
   std::optional<Host> host;                 // absent for an entry that holds no record
   std::shared_ptr<const std::string> text;  // as GetText; null when it cannot be encoded
   std::string etag;                         // etagOf(*text); empty when text is null
+};
+
+// What GetText found: `found` as for Get; `text` the record's JSON text (as
+// encodeHost writes it, or null for an entry that holds no record) with a
+// final newline. The text is shared and never changes: a change to the host
+// makes a new one. `text` is null when the record cannot be written as JSON.
+// `entry` is the whole entry `text` belongs to (null when not found).
+struct TextLookup {
+  std::shared_ptr<const std::string> text;
+  bool found = false;
+  std::shared_ptr<const HostEntry> entry;
 };
 
 // The whole inventory at one moment, shared and never changing: the hosts
@@ -55,13 +63,17 @@ struct HostEntry {
 struct Snapshot {
   std::vector<std::shared_ptr<const HostEntry>> hosts;
   uint64_t version = 0;
+  size_t unwritable = 0;  // hosts whose text is null
+  size_t textBytes = 0;   // the sum of the hosts' text sizes
 };
 
 // What SetDesiredAs did. `lookup` is as SetDesired's; `preconditionFailed`
 // says the host's ETag was not the one asked for, so nothing changed.
+// `entry` is the changed host's entry (null when nothing changed).
 struct DesiredOutcome {
   Lookup lookup;
   bool preconditionFailed = false;
+  std::shared_ptr<const HostEntry> entry;
 };
 
 // Which hosts a bulk change selects: the listed serials, or (when `where` is
@@ -83,8 +95,16 @@ struct BulkOutcome {
   std::vector<std::string> preconditionFailed;
 };
 
-// A strong ETag for a host's text: a quoted hash of the exact bytes.
+// A strong ETag for a host's text: a quoted 64-bit hash of the exact bytes,
+// the same across builds and restarts.
 std::string etagOf(std::string_view text);
+
+// Whether an If-Match or If-None-Match field value names `etag`, a current
+// entity tag (empty: the host has none). "*" names any current tag; otherwise
+// the value is a comma-separated list of entity tags, compared strongly
+// (W/ tags never match) unless `weak`, which compares only the opaque
+// tags, as If-None-Match does. A value equal to `etag` itself always names it.
+bool etagListMatches(std::string_view field, std::string_view etag, bool weak);
 
 class Store {
  public:
@@ -108,8 +128,9 @@ class Store {
   // --- Beyond the operations above ---
 
   // SetDesired, told who and from where for the observer, and refused
-  // (preconditionFailed, nothing changed) when `ifMatch` is given and is not
-  // the host's current ETag.
+  // (preconditionFailed, nothing changed) when `ifMatch` is given and does
+  // not name the host's current ETag (an If-Match field value, see
+  // etagListMatches).
   virtual Result<DesiredOutcome> SetDesiredAs(std::string_view serial, Desired d, const ChangeMeta& meta,
                                               std::optional<std::string_view> ifMatch = std::nullopt) = 0;
   // Replaces the desired state of every selected host with `d` (one
@@ -121,7 +142,8 @@ class Store {
   // observer.
   virtual Result<void> UpsertAs(Host* h, std::string_view action, std::string_view by,
                                 const ChangeMeta& meta) = 0;
-  // The inventory now; cheap to take when nothing changed since the last.
+  // The inventory now; free to take when nothing changed since the last,
+  // and made from the last one when little did.
   virtual std::shared_ptr<const Snapshot> Snap() = 0;
   // Every change from now on is shown to `o` (null: to none).
   virtual void setObserver(std::shared_ptr<ChangeObserver> o) = 0;
@@ -129,7 +151,10 @@ class Store {
 
 class jsonStore final : public Store {
  public:
-  explicit jsonStore(std::string path) : path(std::move(path)) {}
+  explicit jsonStore(std::string path);
+  ~jsonStore() override;
+  jsonStore(const jsonStore&) = delete;
+  jsonStore& operator=(const jsonStore&) = delete;
 
   Lookup Get(std::string_view serial) override;
   TextLookup GetText(std::string_view serial) override;
@@ -146,41 +171,100 @@ class jsonStore final : public Store {
   std::shared_ptr<const Snapshot> Snap() override;
   void setObserver(std::shared_ptr<ChangeObserver> o) override;
 
+  // Changes waiting for a save that has not begun yet.
+  size_t pendingChanges();
+
  private:
   friend Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
+  using Entry = std::shared_ptr<const HostEntry>;
+  struct Op;
+  class Group;
+
+  // Queues `op` for the next save and returns once the save that holds it
+  // is done; the caller whose op heads the queue when no save runs applies
+  // and saves the ops queued by then (itself included), under mu.
+  Result<void> commit(Op& op);
+  // Applies the ops of the list that starts at `first`, in order, and saves
+  // them once; called with mu held.
+  void apply(Op* first);
   // Writes the whole inventory to the file; called only with mu held.
   Result<void> save();
-  // The inventory file's text, encoding only the entries whose text is not
-  // kept in memberText; called only with mu held.
-  Result<std::string> fileText();
-  // The stored record under `serial`, about to be changed (its kept text is
-  // dropped), or nullptr when the serial is unknown or its entry holds no
-  // record; called only with mu held.
-  Host* edit(std::string_view serial);
-  // Forgets the texts kept for the entry under `serial` (memberText and
-  // answerText), which a change to it makes stale; called only with mu held.
-  void dropKeptText(std::string_view serial);
-  // GetText's text for the entry `it`, made and kept if need be; called only
-  // with mu held.
-  std::shared_ptr<const std::string> keptText(Inventory::iterator it);
+  // The snapshot of items, rebuilt whole; called only with mu held.
+  std::shared_ptr<Snapshot> rebuildSnapshot() const;
+  // Puts `e` under `serial` (null: removes the entry) and notes the change
+  // for the next snapshot; called only with mu held.
+  void put(const std::string& serial, Entry e);
+  // The entry under `serial`, or null; called only with mu held.
+  Entry findEntry(std::string_view serial) const;
 
   std::mutex mu;
   const std::string path;  // empty: in memory only, never written
-  Inventory items;
-  // Each entry's member text as the file holds it, keyed like items, so a
-  // save re-encodes only what changed since the previous one. An entry
-  // missing here is encoded at the next save.
-  std::map<std::string, std::string, std::less<>> memberText;
-  // Each entry's GetText text, made by the first GetText after a change and
-  // dropped, like memberText, whenever the entry changes; keyed like items.
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> answerText;
+  std::map<std::string, Entry, std::less<>> items;
+  // Serials whose record cannot be written as JSON: no save succeeds while
+  // any is left.
+  std::set<std::string, std::less<>> unwritable;
   std::shared_ptr<ChangeObserver> observer;
-  std::shared_ptr<const Snapshot> snapshot;  // the last one made; null after a change
-  uint64_t version = 1;                      // counts changes
+  // Changes a failed save kept in memory and no save has written since,
+  // shown again (retried) to the observer with the save that writes them.
+  std::vector<Change> unsaved;
+  std::shared_ptr<const Snapshot> snapshot;  // the last one made
+  // Entries changed since `snapshot` was made, each with the entry the
+  // snapshot holds for it (null: none); stale, and then empty, when
+  // `snapshot` must be rebuilt whole.
+  std::map<std::string, Entry, std::less<>> changedSince;
+  bool snapshotStale = true;
+  uint64_t version = 1;  // counts changes
+  std::string saveBuf;   // the pieces a save writes, one at a time
+
+  std::mutex queueMu;  // guards the queue and `saving`
+  // Ops waiting for their save, in arrival order: a list linked through
+  // Op::next, from queueHead to queueTail.
+  Op* queueHead = nullptr;
+  Op* queueTail = nullptr;
+  bool saving = false;  // an op's caller is applying and saving a group
 };
 
 // Opens the store on `path`, reading the file if there is one. A missing or
 // zero-byte file gives an empty inventory; nothing is created on disk.
 Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
+
+// The GET /api/hosts body ({"hosts": [...]}, byte for byte as writeJSON
+// writes List()) of hosts [begin, end) of a snapshot, made piece by piece
+// from the hosts' texts, re-indented on the way, so that the whole body is
+// never in memory at once:
+//
+//   ListBody body(store.Snap());
+//   if (!body.writable()) ...  // a host that cannot be written: no body
+//   while (!body.done()) { buf.clear(); body.next(buf); send(buf); }
+class ListBody {
+ public:
+  static constexpr size_t kPieceBytes = 64 * 1024;
+
+  explicit ListBody(std::shared_ptr<const Snapshot> snap, size_t begin = 0, size_t end = SIZE_MAX);
+
+  // Whether every host in the range has a text; writeJSON of such a list
+  // writes no body at all.
+  bool writable() const;
+  // Whether the closing of the body has been handed out.
+  bool done() const { return closed_; }
+  // Appends the next piece to `out`: the opening before the first host, then
+  // whole hosts until `out` holds at least `target` bytes, and the closing
+  // (with the final newline) after the last. A host without a text is left
+  // out, which is why writable() comes first.
+  void next(std::string& out, size_t target = kPieceBytes);
+
+  // Appends one host's text as an element of the list body's array (indented
+  // four spaces deeper, without its final newline); for pages that hold
+  // hosts in the list's form.
+  static void appendElement(std::string& out, const HostEntry& e);
+
+ private:
+  std::shared_ptr<const Snapshot> snap_;
+  size_t next_;
+  size_t end_;
+  bool opened_ = false;
+  bool any_ = false;  // a host has been handed out
+  bool closed_ = false;
+};
 
 }  // namespace korvane

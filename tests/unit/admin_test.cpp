@@ -12,6 +12,7 @@
 
 #include "korvane/admin.h"
 #include "korvane/store.h"
+#include "support/stderr_capture.h"
 
 namespace korvane {
 namespace {
@@ -353,6 +354,199 @@ TEST(SeedHosts, AddsBothDemoHostsOnceAndNeverReplacesThem) {
   ASSERT_TRUE(store.SetDesired("a1b2c3d4e5f60002", d));
   EXPECT_EQ(seedHosts(store, "nqn.test:host-"), 0);
   EXPECT_TRUE(store.Get("a1b2c3d4e5f60002").host->Desired.Drain);
+}
+
+// --- The host list in pieces ----------------------------------------------------------
+
+// Hosts of every shape the list must carry: escapes, a reboot time with an
+// offset, drain, empty members; serials and last-seen times varied so that
+// the list order differs from the key order.
+std::vector<Host> variedHosts(int n) {
+  std::vector<Host> out;
+  for (int i = 0; i < n; ++i) {
+    Host h = hostWithSerial("s" + std::to_string(7919 * i % 10007));
+    h.Identity.StarshipName = i % 3 ? "comet <" + std::to_string(i) + "> & co" : "";
+    h.Usage.KioskURL = "http://boot.lab.example/kiosk/?screen=" + std::to_string(i) + "&mode=full";
+    h.Health.CPUPct = 0.5 * i;
+    h.Health.KioskActive = i % 2;
+    h.Desired.Drain = i % 5 == 0;
+    if (i % 4 == 0) {
+      Timestamp t;
+      t.unixSeconds = 1772323200 + i;
+      t.offsetSeconds = 7200;
+      h.Desired.RebootAt = t;
+    }
+    h.LastSeen.unixSeconds = 1772323200 + i % 17;
+    h.Online = i % 3 != 1;
+    out.push_back(h);
+  }
+  return out;
+}
+
+std::string listPieces(ListBody body, size_t target, size_t* pieces = nullptr) {
+  std::string all;
+  size_t n = 0;
+  while (!body.done()) {
+    std::string piece;
+    body.next(piece, target);
+    all += piece;
+    ++n;
+  }
+  if (pieces) *pieces = n;
+  return all;
+}
+
+TEST(ListBodyPieces, ConcatenatedPiecesAreWriteJSONOfTheList) {
+  for (int n : {0, 1, 2, 400}) {  // 400 hosts: about 4 pieces
+    SCOPED_TRACE(n);
+    jsonStore store("");
+    for (Host h : variedHosts(n)) ASSERT_TRUE(store.Upsert(&h));
+    RecordingWriter want;
+    writeJSON(want, 200, store.List());
+    for (size_t target : {size_t{1}, size_t{5000}, ListBody::kPieceBytes}) {
+      size_t pieces = 0;
+      EXPECT_EQ(listPieces(ListBody(store.Snap()), target, &pieces), want.body()) << "target " << target;
+      if (n == 400 && target == ListBody::kPieceBytes) {
+        EXPECT_GE(want.body().size(), 3 * ListBody::kPieceBytes);  // the boundaries are crossed
+        EXPECT_GE(pieces, 3u);
+      }
+    }
+    // A range is the list of just those hosts.
+    auto snap = store.Snap();
+    const size_t size = snap->hosts.size();
+    for (auto [begin, end] : {std::pair<size_t, size_t>{0, size}, {1, size / 2 + 1}, {size / 2, SIZE_MAX}, {size, size}}) {
+      std::vector<Host> part;
+      for (size_t i = begin; i < std::min(end, size); ++i) part.push_back(*snap->hosts[i]->host);
+      RecordingWriter partWant;
+      writeJSON(partWant, 200, part);
+      EXPECT_EQ(listPieces(ListBody(snap, begin, end), 4096), partWant.body()) << begin << ".." << end;
+    }
+  }
+}
+
+TEST_F(AdminHandlers, ListAnswersWriteJSONOfTheListOrNoBodyWhenAHostCannotBeWritten) {
+  for (Host h : variedHosts(120)) ASSERT_TRUE(store->Upsert(&h));
+  Request r;
+  RecordingWriter w;
+  srv.handleListHosts(w, r);
+  RecordingWriter want;
+  writeJSON(want, 200, store->List());
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body(), want.body());
+  EXPECT_EQ(w.sent.get("Content-Type"), "application/json");
+  EXPECT_EQ(w.sent.get("Cache-Control"), "no-store");
+  EXPECT_GT(w.writes.size(), 1u);
+
+  Host bad = hostWithSerial("bad");
+  bad.Health.LoadAvg = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(store->Upsert(&bad));
+  RecordingWriter none;
+  srv.handleListHosts(none, r);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.sent.get("Content-Type"), "application/json");
+  EXPECT_TRUE(none.writes.empty());
+}
+
+// --- ETags, conditional requests, the failed-save line ----------------------------------
+
+RecordingWriter getWith(server& srv, std::string_view serial, std::vector<std::string> ifNoneMatch) {
+  Request r;
+  r.method = "GET";
+  r.setPathValue("serial", std::string(serial));
+  for (auto& v : ifNoneMatch) r.headers.add("If-None-Match", v);
+  RecordingWriter w;
+  srv.handleGetHost(w, r);
+  return w;
+}
+
+TEST_F(AdminHandlers, GetHostAnswersItsETagAnd304WhenTheClientHasIt) {
+  RecordingWriter plain = getWith(srv, kSerial, {});
+  ASSERT_EQ(plain.status, 200);
+  const std::string tag = etagOf(plain.body());
+  EXPECT_EQ(plain.sent.get("ETag"), tag);
+  struct Case {
+    std::vector<std::string> ifNoneMatch;
+    int status;
+  };
+  const Case cases[] = {
+      {{tag}, 304},
+      {{"W/" + tag}, 304},  // If-None-Match compares weakly
+      {{"\"other\", " + tag}, 304},
+      {{"\"other\"", tag}, 304},  // two fields are one list
+      {{"*"}, 304},
+      {{"\"other\""}, 200},
+      {{""}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.ifNoneMatch));
+    RecordingWriter w = getWith(srv, kSerial, c.ifNoneMatch);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.sent.get("ETag"), tag);
+    EXPECT_EQ(w.sent.get("Cache-Control"), "no-store");
+    EXPECT_EQ(w.body(), c.status == 304 ? "" : plain.body());
+  }
+  EXPECT_EQ(getWith(srv, "nope", {"*"}).status, 404);
+
+  // A change makes a new tag; the old one then gets the whole host.
+  ASSERT_EQ(put(R"({"drain": true})").status, 200);
+  RecordingWriter after = getWith(srv, kSerial, {tag});
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.sent.get("ETag"), tag);
+  EXPECT_EQ(after.sent.get("ETag"), etagOf(after.body()));
+}
+
+TEST_F(AdminHandlers, SetDesiredWithAStaleIfMatchChangesNothing) {
+  const RecordingWriter first = getWith(srv, kSerial, {});
+  const std::string tag(*first.sent.get("ETag"));
+  auto putIf = [&](std::string ifMatch, std::string body) {
+    ScriptedBody b(std::move(body));
+    Request r;
+    r.method = "PUT";
+    r.setPathValue("serial", std::string(kSerial));
+    r.headers.add("If-Match", ifMatch);
+    r.body = &b;
+    RecordingWriter w;
+    srv.handleSetDesired(w, r);
+    return w;
+  };
+  RecordingWriter stale = putIf("\"stale\"", R"({"target_version": "9"})");
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(stale.body(), errorBody("precondition failed"));
+  EXPECT_EQ(store->Get(kSerial).host->Desired.TargetVersion, "0.4.0");
+  // A bad body is still refused first.
+  EXPECT_EQ(putIf("\"stale\"", "{").status, 400);
+
+  RecordingWriter ok = putIf(tag, R"({"target_version": "9"})");
+  EXPECT_EQ(ok.status, 200);
+  RecordingWriter direct;
+  writeJSON(direct, 200, store->Get(kSerial).host);
+  EXPECT_EQ(ok.body(), direct.body());
+  // The tag it matched is now stale.
+  EXPECT_EQ(putIf(tag, "{}").status, 412);
+  EXPECT_EQ(store->Get(kSerial).host->Desired.TargetVersion, "9");
+}
+
+TEST_F(AdminHandlers, FailedSaveIsLoggedNamingHostAdministratorAndCause) {
+  store->saveError = "open /x/inventory.json.tmp: no space left on device";
+  testsupport::StderrCapture capture;
+  RecordingWriter w = put("{}", kSerial, 4096, TLSState{"h2", true, "alice"});
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body(), errorBody("persist failed: open /x/inventory.json.tmp: no space left on device"));
+  const std::string log = capture.text();
+  EXPECT_NE(log.find(" persist failed for host a1b2c3d4e5f60001 by alice: open /x/inventory.json.tmp: no space "
+                     "left on device\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+
+  // Names from the request cannot break the line.
+  Host odd = hostWithSerial("a\nb");
+  ASSERT_TRUE(store->Upsert(&odd));
+  testsupport::StderrCapture again;
+  EXPECT_EQ(put("{}", "a\nb").status, 500);
+  const std::string line = again.text();
+  EXPECT_NE(line.find("persist failed for host a\\x0ab by dev-insecure: "), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <limits>
+#include <random>
+
 namespace korvane {
 namespace {
 
@@ -159,6 +163,59 @@ TEST(InventoryWrite, FailsOnValuesThatCannotBeWritten) {
   EXPECT_FALSE(std::move(w).finish());
 }
 
+// encodeHost writes the text by direct appends; it must be what the writer
+// lays out for the same record, whichever members are empty, and fail where
+// the writer fails, with the writer's error.
+TEST(InventoryWrite, HostTextIsTheWritersLayout) {
+  std::mt19937 rng(11);
+  auto maybe = [&](std::string v) { return rng() % 3 == 0 ? std::string() : v; };
+  auto num = [&](double v) { return rng() % 3 == 0 ? 0.0 : v; };
+  auto viaWriter = [](const Host& h) {
+    lib::json::Writer w;
+    writeHost(w, h);
+    return std::move(w).finish();
+  };
+  for (int i = 0; i < 2000; ++i) {
+    Host h = fullHost();
+    h.Identity = {maybe("s<" + std::to_string(i) + ">"), maybe("nqn:\"q\""), maybe("de:ad"), maybe("ek\u2028"),
+                  maybe("name\\x")};
+    h.Binding = {maybe("tag&"), maybe("sw/1"), maybe("\x01loc")};
+    h.Enrolled.Approver = maybe("a");
+    h.Enrolled.Fingerprint = maybe("f");
+    h.Version = {maybe("1"), maybe("d"), maybe("k\xff")};
+    h.Health = {num(0.1 * i), num(-1e-7), num(1e21), num(44), num(5e-324), maybe("ok"), maybe("up"), maybe("e"),
+                maybe("s"), rng() % 2 == 0};
+    h.Usage = {maybe("http://k/?a=1&b=2"), maybe("3h"), static_cast<int64_t>(rng() % 3) - 1, maybe("1x1")};
+    h.Desired.TargetVersion = maybe("0.5");
+    h.Desired.KioskURL = maybe("u");
+    if (rng() % 2) h.Desired.RebootAt.reset();
+    h.Desired.Drain = rng() % 2;
+    h.Desired.UpdatedBy = maybe("alice");
+    h.Online = rng() % 2;
+    auto want = viaWriter(h);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(*encodeHost(h), *want) << i;
+  }
+  int spoilt = 0;
+  for (auto spoil : std::initializer_list<void (*)(Host&)>{
+           [](Host& h) { h.Health.CPUPct = std::nan(""); },
+           [](Host& h) { h.Health.LoadAvg = -std::numeric_limits<double>::infinity(); },
+           [](Host& h) { h.Desired.RebootAt->offsetSeconds = 24 * 3600; },
+           [](Host& h) {
+             h.LastSeen = ts("9999-12-31T23:59:59Z");
+             h.LastSeen.unixSeconds += 1;
+           }}) {
+    Host h = fullHost();
+    spoil(h);
+    auto got = encodeHost(h);
+    auto want = viaWriter(h);
+    SCOPED_TRACE(++spoilt);
+    ASSERT_FALSE(want);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want.error().message());
+  }
+}
+
 TEST(InventoryWrite, InventoryFileLayout) {
   EXPECT_EQ(*encodeInventory({}), "{}");
 
@@ -206,6 +263,28 @@ TEST(InventoryRead, MatchesKeysIgnoringLetterCase) {
   Host h = host(R"({"HEALTH": {"Cpu_Pct": 5}, "Identity": {"CERT_SERIAL": "x"}})");
   EXPECT_EQ(h.Health.CPUPct, 5);
   EXPECT_EQ(h.Identity.CertSerial, "x");
+}
+
+// Letter case is ignored as Unicode simple case folding ignores it, in the
+// request body and the inventory file alike: U+017F folds to s, the Kelvin
+// sign to k, whether written raw or as an escape.
+TEST(InventoryRead, MatchesKeysUnderUnicodeSimpleCaseFolding) {
+  EXPECT_EQ(desired("{\"target_ver\xC5\xBFion\": \"x\"}").TargetVersion, "x");
+  EXPECT_EQ(desired(R"({"target_ver\u017fion": "x"})").TargetVersion, "x");
+  EXPECT_EQ(desired(R"({"\u212Aiosk_url": "y"})").KioskURL, "y");
+  EXPECT_EQ(desired("{\"\xE2\x84\xAAiosk_url\": \"y\"}").KioskURL, "y");
+  // Neither is any other letter: the Kelvin sign is no s.
+  EXPECT_EQ(desired(R"({"target_ver\u212Aion": "x"})").TargetVersion, "");
+
+  auto items = decodeInventory(R"({"s1": {"identity": {"cert_\u017ferial": "s1"},
+    "\u212Aiosk": 1, "u\u017fage": {"\u212Aiosk_url": "u"},
+    "health": {"\u212Aiosk_active": true}, "de\u017fired": {"target_ver\u017fion": "t"}}})");
+  ASSERT_TRUE(items) << items.error().message();
+  const Host& h = *items->at("s1");
+  EXPECT_EQ(h.Identity.CertSerial, "s1");
+  EXPECT_EQ(h.Usage.KioskURL, "u");
+  EXPECT_TRUE(h.Health.KioskActive);
+  EXPECT_EQ(h.Desired.TargetVersion, "t");
 }
 
 TEST(InventoryRead, SkipsUnknownMembersButChecksThem) {

@@ -254,4 +254,43 @@ TEST(JsonReader, ReportsOffsetAndEnd) {
   EXPECT_EQ(r.status().error().message(), "unexpected EOF");
 }
 
+// Member names fold as Unicode simple case folding folds them: ASCII letters
+// of either case, and the two non-ASCII characters that fold to ASCII
+// letters; characters that fold only under full or Turkic folding, or to a
+// non-ASCII letter, do not match.
+TEST(JsonReader, KeysFoldToFieldNames) {
+  using lib::json::keyFoldsTo;
+  struct Case {
+    std::string_view key, name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"target_version", "target_version", true},
+      {"TARGET_Version", "target_version", true},
+      {"target_ver\xC5\xBFion", "target_version", true},   // U+017F LATIN SMALL LETTER LONG S
+      {"\xE2\x84\xAAiosk_url", "kiosk_url", true},         // U+212A KELVIN SIGN
+      {"\xC5\xBF\xC5\xBF", "ss", true},
+      {"\xE2\x84\xAA", "s", false},                        // Kelvin is a k, not an s
+      {"\xC5\xBF", "k", false},
+      {"\xC5\xBFtart", "start", true},
+      {"\xC4\xB0" "d", "id", false},                    // U+0130: Turkic/full folding only
+      {"\xC4\xB1" "d", "id", false},                    // U+0131 dotless i folds to nothing
+      {"\xE2\x84\xABx", "\xC3\xA5x", false},               // Angstrom sign: folds to a non-ASCII letter
+      {"\xC5", "s", false},                                // cut off inside the character
+      {"\xE2\x84", "k", false},
+      {"target_version_", "target_version", false},
+      {"target_versio", "target_version", false},
+      {"", "", true},
+      {"", "a", false},
+      {"a", "", false},
+      {"target-version", "target_version", false},
+      {"@", "`", false},                                   // around the letters, no folding
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyFoldsTo(c.key, c.name), c.match) << testing::PrintToString(std::string(c.key)) << " / "
+                                                  << c.name;
+  }
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +205,29 @@ TEST(JsonWriter, LaysOutNestedContainers) {
 })");
 }
 
+TEST(JsonWriter, CompactLayoutIsOneLineWithoutWhiteSpace) {
+  Writer w(lib::json::Layout::kCompact);
+  w.beginObject();
+  w.key("empty");
+  w.beginObject();
+  w.endObject();
+  w.safeKey("list");
+  w.beginArray();
+  w.string("line\nbreak \xe2\x80\xa8 and\r");
+  w.beginObject();
+  w.key("k<");
+  w.number(1.5);
+  w.safeKey("n");
+  w.null();
+  w.endObject();
+  w.beginArray();
+  w.endArray();
+  w.endArray();
+  w.endObject();
+  EXPECT_EQ(*std::move(w).finish(),
+            R"({"empty":{},"list":["line\nbreak \u2028 and\r",{"k\u003c":1.5,"n":null},[]]})");
+}
+
 TEST(JsonWriter, IndentsDeepNesting) {
   Writer w;
   constexpr int kDepth = 40;
@@ -224,6 +249,73 @@ TEST(JsonWriter, TopLevelScalarsAndEmptyContainers) {
   b.beginObject();
   b.endObject();
   EXPECT_EQ(*std::move(b).finish(), "{}");
+}
+
+// Re-indenting a text adds the spaces after every newline and nowhere else,
+// wherever the newlines fall within and across the eight-byte words the
+// copy works in, and keeps what the buffer held before.
+TEST(JsonWriter, AppendIndentedAddsSpacesAfterEachNewline) {
+  auto naive = [](std::string_view text, size_t spaces) {
+    std::string out;
+    for (char c : text) {
+      out.push_back(c);
+      if (c == '\n') out.append(spaces, ' ');
+    }
+    return out;
+  };
+  std::vector<std::string> texts = {"", "x", "\n", "\n\n\n", "{}", "{\n  \"a\": 1\n}"};
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string t(len, 'a');
+      t[at] = '\n';
+      texts.push_back(t);
+      if (at + 8 < len) t[at + 8] = '\n';
+      texts.push_back(t);
+    }
+  }
+  for (size_t spaces : {size_t{0}, size_t{2}, size_t{4}, size_t{8}, size_t{13}}) {
+    for (const std::string& t : texts) {
+      std::string out = "prefix";
+      lib::json::appendIndented(out, t, spaces);
+      ASSERT_EQ(out, "prefix" + naive(t, spaces)) << testing::PrintToString(t) << " spaces " << spaces;
+    }
+  }
+  // Appending many times grows the buffer as appends do.
+  const std::string_view piece = "{\n  \"k\": [\n    1\n  ]\n}";
+  std::string out, want;
+  for (int i = 0; i < 1000; ++i) {
+    lib::json::appendIndented(out, piece, 4);
+    want += naive(piece, 4);
+  }
+  EXPECT_EQ(out, want);
+}
+
+// A value written nested is the value written alone, re-indented.
+TEST(JsonWriter, AppendIndentedMatchesNestedLayout) {
+  auto value = [](Writer& w) {
+    w.beginObject();
+    w.key("a");
+    w.beginArray();
+    w.string("line\nbreak");  // an escaped newline is not layout
+    w.beginObject();
+    w.endObject();
+    w.endArray();
+    w.endObject();
+  };
+  Writer alone;
+  value(alone);
+  Writer nested;
+  nested.beginObject();
+  nested.key("k");
+  nested.beginArray();
+  value(nested);
+  nested.endArray();
+  nested.endObject();
+  std::string want = *std::move(nested).finish();
+  std::string got = "{\n  \"k\": [\n    ";
+  lib::json::appendIndented(got, *std::move(alone).finish(), 4);
+  got += "\n  ]\n}";
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

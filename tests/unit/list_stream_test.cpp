@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,23 +144,6 @@ TEST(ListSource, PartsJoinToWriteJSONsBytesHoweverCutAndInAnyOrder) {
       EXPECT_TRUE(seq == want);
     }
   }
-}
-
-TEST(ListSource, AHostThatCannotBeWrittenLeavesTheBodyOut) {
-  auto store = storeOf(3);
-  Host bad = host(7);
-  bad.Health.CPUPct = std::numeric_limits<double>::quiet_NaN();
-  ASSERT_TRUE(store->Upsert(&bad));
-  EXPECT_FALSE(ListSource(store->Snap()).writable());
-
-  server srv;
-  srv.store = store;
-  Sink w;
-  lib::http::Request r;
-  srv.handleListHosts(w, r);
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, expectedBody(*store));
-  EXPECT_EQ(w.body, "");
 }
 
 // The admin routes on a plain and a TLS server, over a store of 300 hosts

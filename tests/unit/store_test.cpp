@@ -8,11 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -760,6 +768,549 @@ TEST_F(StoreTest, ManyThreadsOnAFile) {
   auto s = openStore(file);
   hammer(*s, 8, 15);
   expectFileMirrors(*s);
+}
+
+// --- Saves in pieces, large files ------------------------------------------------
+
+// A file far larger than one of the pieces a save writes is the codec's
+// text of the inventory, byte for byte.
+TEST_F(StoreTest, FileWrittenInPiecesIsTheCodecsText) {
+  Inventory items;
+  for (int i = 0; i < 500; ++i) {
+    Host h = fullHost("host" + std::to_string(1000 + i));
+    h.Usage.KioskURL += "/<" + std::to_string(i) + ">&";
+    items.emplace(h.Identity.CertSerial, h);
+  }
+  items.emplace("null-entry", std::nullopt);
+  put(file, *encodeInventory(items));
+  auto s = openStore(file);
+  Host extra = fullHost("host0999");
+  ASSERT_TRUE(s->Upsert(&extra));
+  items.emplace(extra.Identity.CertSerial, extra);
+  const std::string text = slurp(file);
+  EXPECT_GT(text.size(), 2u * 256 * 1024);
+  EXPECT_EQ(text, *encodeInventory(items));
+}
+
+// Start-up gives the file's text back as it decodes it; a file of several
+// such steps reads in whole, a repeated serial replaces the earlier one, and
+// an error at the very end is reported as the decoder reports it.
+TEST_F(StoreTest, OpensLargeFilesWhole) {
+  Inventory items;
+  for (int i = 0; i < 7000; ++i) {
+    Host h = fullHost("s" + std::to_string(100000 + i));
+    h.LastSeen = at(0, i % 600);
+    h.Online = i % 3 != 0;
+    items.emplace(h.Identity.CertSerial, h);
+  }
+  std::string text = *encodeInventory(items);
+  ASSERT_GT(text.size(), 9u * 1024 * 1024);
+  put(file, text);
+  auto s = openStore(file);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->List().size(), items.size());
+  for (const char* serial : {"s100000", "s103500", "s106999"}) {
+    EXPECT_EQ(s->Get(serial).host, items.at(serial)) << serial;
+    EXPECT_EQ(*s->GetText(serial).text, *encodeHost(*items.at(serial)) + "\n") << serial;
+  }
+
+  // The same serial again at the end, and one out of order.
+  Host again = fullHost("s100000");
+  again.Binding.Location = "Moved";
+  std::string more = text.substr(0, text.size() - 2) + ",\n  \"s100000\": " + *encodeHost(again) +
+                     ",\n  \"a0\": null\n}";
+  put(file, more);
+  s = openStore(file);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Get("s100000").host->Binding.Location, "Moved");
+  EXPECT_TRUE(s->Get("a0").found);
+
+  const std::string broken = text.substr(0, text.size() - 1) + "x";
+  put(file, broken);
+  auto r = newJSONStore(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parse inventory " + file + ": " + decodeInventory(broken).error().message());
+
+  // A layout of its own, where a line break, two spaces and a quotation
+  // mark also occur inside the hosts: read as the decoder reads it.
+  std::string odd = "{";
+  for (const auto& [serial, h] : items) {
+    std::string host = *encodeHost(*h);
+    for (size_t at = host.find("\n"); at != std::string::npos; at = host.find("\n", at + 1)) {
+      size_t spaces = host.find_first_not_of(' ', at + 1) - at - 1;
+      host.replace(at + 1, spaces, spaces > 2 ? "  " : "");
+    }
+    odd += (odd.size() > 1 ? ",\n  \"" : "\n  \"") + serial + "\": " + host;
+  }
+  odd += "}";
+  ASSERT_NE(odd.find("\"identity\": {\n  \"cert_serial\""), std::string::npos);
+  put(file, odd);
+  s = openStore(file);
+  ASSERT_TRUE(s);
+  auto want = decodeInventory(odd);
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(s->List().size(), want->size());
+  for (const char* serial : {"s100000", "s103500", "s106999"}) EXPECT_EQ(s->Get(serial).host, want->at(serial));
+}
+
+// --- Group commit ------------------------------------------------------------------
+
+// Records what each save shows it; can hold a save inside prepare() until
+// released, and refuses a save that holds a change to `refuse`.
+class Recorder final : public ChangeObserver {
+ public:
+  Result<void> prepare(std::span<const Change> changes) override {
+    std::unique_lock l(mu_);
+    prepared.emplace_back(changes.begin(), changes.end());
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !holding_; });
+    for (const Change& c : changes) {
+      if (c.serial == refuse) return lib::fail("history: disk full");
+    }
+    return {};
+  }
+  void committed(std::span<const Change> changes, const Result<void>& saved) override {
+    std::lock_guard l(mu_);
+    commits.emplace_back(changes.size(), saved ? std::string() : saved.error().message());
+  }
+
+  void hold() {
+    std::lock_guard l(mu_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+  // Waits until `n` saves have reached prepare().
+  void waitPrepared(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return prepared.size() >= n; });
+  }
+  std::vector<std::vector<Change>> preparedNow() {
+    std::lock_guard l(mu_);
+    return prepared;
+  }
+
+  std::string refuse;
+  std::vector<std::vector<Change>> prepared;
+  std::vector<std::pair<size_t, std::string>> commits;  // changes shown, error ("" for none)
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+};
+
+// Waits (bounded) until `n` changes are queued behind the running save.
+void waitQueued(jsonStore& s, size_t n) {
+  for (int i = 0; i < 5000 && s.pendingChanges() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(s.pendingChanges(), n);
+}
+
+Desired wants(const std::string& target) {
+  Desired d;
+  d.TargetVersion = target;
+  return d;
+}
+
+// The target version the file on disk holds for `serial` now.
+std::string fileTarget(const std::string& file, const std::string& serial) {
+  auto items = decodeInventory(slurp(file));
+  if (!items || !items->count(serial) || !items->at(serial)) return "<none>";
+  return items->at(serial)->Desired.TargetVersion;
+}
+
+class GroupCommitTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    std::vector<Host> hosts;
+    for (int i = 0; i < 10; ++i) hosts.push_back(fullHost("h" + std::to_string(i)));
+    s = storeWith(hosts);
+    s->setObserver(rec);
+  }
+
+  // Runs `first` on a thread of its own and holds its save in prepare();
+  // then starts `rest`, each on a thread of its own, and waits until all of
+  // them are queued behind that save.
+  void holdFirstThenQueue(std::function<void()> first, std::vector<std::function<void()>> rest) {
+    rec->hold();
+    const size_t before = rec->preparedNow().size();
+    threads.emplace_back(std::move(first));
+    rec->waitPrepared(before + 1);
+    for (auto& f : rest) threads.emplace_back(std::move(f));
+    waitQueued(*s, rest.size());
+  }
+  void releaseAndJoin() {
+    rec->release();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  std::unique_ptr<jsonStore> s;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::vector<std::thread> threads;
+};
+
+TEST_F(GroupCommitTest, ChangesArrivingDuringASaveShareTheNextSaveAndAreOnDiskWhenAnswered) {
+  const size_t kQueued = 8;
+  std::vector<std::optional<Result<Lookup>>> results(kQueued + 1);
+  std::vector<std::string> onDiskWhenAnswered(kQueued + 1);
+  auto change = [&](size_t i) {
+    return [&, i] {
+      const std::string serial = "h" + std::to_string(i);
+      results[i] = s->SetDesired(serial, wants("v" + std::to_string(i)));
+      onDiskWhenAnswered[i] = fileTarget(file, serial);
+    };
+  };
+  std::vector<std::function<void()>> rest;
+  for (size_t i = 1; i <= kQueued; ++i) rest.push_back(change(i));
+  holdFirstThenQueue(change(0), std::move(rest));
+
+  // A reader waits while a save holds the lock.
+  auto reader = std::async(std::launch::async, [&] { return s->Get("h1"); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  releaseAndJoin();
+  // What it then sees is on disk.
+  const Lookup seen = reader.get();
+  if (seen.host->Desired.TargetVersion == "v1") {
+    EXPECT_EQ(fileTarget(file, "h1"), "v1");
+  }
+
+  for (size_t i = 0; i <= kQueued; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i] && *results[i]) << results[i]->error().message();
+    EXPECT_EQ((*results[i])->host->Desired.TargetVersion, "v" + std::to_string(i));
+    EXPECT_EQ(onDiskWhenAnswered[i], "v" + std::to_string(i));
+  }
+  // One save for the first change, one for all that arrived during it.
+  auto prepared = rec->preparedNow();
+  ASSERT_EQ(prepared.size(), 2u);
+  EXPECT_EQ(prepared[0].size(), 1u);
+  EXPECT_EQ(prepared[1].size(), kQueued);
+  expectFileMirrors(*s);
+}
+
+TEST_F(GroupCommitTest, FailedSaveFailsEachChangeItHeldAndTheNextSaveWritesThemRetried) {
+  const std::string old = slurp(file);
+  std::vector<std::optional<Result<Lookup>>> results(6);
+  auto change = [&](size_t i) {
+    return [&, i] { results[i] = s->SetDesired("h" + std::to_string(i), wants("f" + std::to_string(i))); };
+  };
+  // An op that changes nothing shares the group and keeps its own outcome.
+  std::optional<Result<Lookup>> unknown;
+  std::vector<std::function<void()>> rest{[&] { unknown = s->SetDesired("nope", wants("x")); }};
+  for (size_t i = 1; i < 6; ++i) rest.push_back(change(i));
+  holdFirstThenQueue(change(0), std::move(rest));
+  fs::create_directory(file + ".tmp");  // every save fails from now on
+  releaseAndJoin();
+
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]);
+    ASSERT_FALSE(*results[i]);
+    EXPECT_EQ(results[i]->error().message(), "open " + file + ".tmp: is a directory");
+    // Memory keeps the change and serves it; the file keeps what it had.
+    EXPECT_EQ(s->Get("h" + std::to_string(i)).host->Desired.TargetVersion, "f" + std::to_string(i));
+  }
+  ASSERT_TRUE(unknown && *unknown);
+  EXPECT_FALSE((*unknown)->found);
+  EXPECT_EQ(slurp(file), old);
+
+  // The next successful save writes them all and shows them again, retried.
+  fs::remove(file + ".tmp");
+  ASSERT_TRUE(s->SetDesired("h9", wants("after")));
+  auto prepared = rec->preparedNow();
+  ASSERT_EQ(prepared.size(), 3u);
+  EXPECT_EQ(prepared[0].size(), 1u);
+  ASSERT_EQ(prepared[1].size(), 6u);  // h0 again, retried, and the five new ones
+  EXPECT_TRUE(prepared[1][0].retried);
+  EXPECT_EQ(prepared[1][0].serial, "h0");
+  for (size_t i = 1; i < 6; ++i) EXPECT_FALSE(prepared[1][i].retried);
+  ASSERT_EQ(prepared[2].size(), 7u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(prepared[2][i].retried) << i;
+    EXPECT_EQ(prepared[2][i].after.TargetVersion, "f" + std::to_string(prepared[2][i].serial[1] - '0'));
+  }
+  EXPECT_FALSE(prepared[2][6].retried);
+  EXPECT_EQ(prepared[2][6].serial, "h9");
+  ASSERT_EQ(rec->commits.size(), 3u);
+  EXPECT_EQ(rec->commits[0].second, "open " + file + ".tmp: is a directory");
+  EXPECT_EQ(rec->commits[2].second, "");
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(fileTarget(file, "h" + std::to_string(i)), "f" + std::to_string(i));
+  expectFileMirrors(*s);
+
+  // Once written they are not shown again.
+  ASSERT_TRUE(s->SetDesired("h9", wants("later")));
+  EXPECT_EQ(rec->preparedNow().back().size(), 1u);
+}
+
+TEST_F(GroupCommitTest, ObserverRefusalFailsTheWholeGroupAndUndoesIt) {
+  rec->refuse = "h3";
+  std::vector<Host> before;
+  for (int i = 0; i < 10; ++i) before.push_back(*s->Get("h" + std::to_string(i)).host);
+  const std::string etag6 = s->GetText("h6").entry->etag;
+
+  std::optional<Result<Lookup>> first;
+  std::vector<std::optional<Result<Lookup>>> results(6);
+  std::optional<Result<DesiredOutcome>> stale;
+  std::vector<std::function<void()>> rest;
+  for (size_t i = 1; i < 6; ++i) {
+    rest.push_back([&, i] { results[i] = s->SetDesired("h" + std::to_string(i), wants("r")); });
+  }
+  rest.push_back([&] { stale = s->SetDesiredAs("h6", wants("r"), ChangeMeta{}, "\"stale\""); });
+  holdFirstThenQueue([&] { first = s->SetDesired("h0", wants("ok")); }, std::move(rest));
+  releaseAndJoin();
+
+  ASSERT_TRUE(first && *first);
+  for (size_t i = 1; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]);
+    ASSERT_FALSE(*results[i]);
+    EXPECT_EQ(results[i]->error().message(), "history: disk full");
+    EXPECT_EQ(s->Get("h" + std::to_string(i)).host, before[i]);  // undone in memory
+    EXPECT_EQ(fileTarget(file, "h" + std::to_string(i)), before[i].Desired.TargetVersion);
+  }
+  ASSERT_TRUE(stale && *stale);
+  EXPECT_TRUE((*stale)->preconditionFailed);
+  EXPECT_EQ(s->GetText("h6").entry->etag, etag6);
+  EXPECT_EQ(fileTarget(file, "h0"), "ok");
+  // Refused changes are gone, not retried.
+  ASSERT_TRUE(s->SetDesired("h9", wants("next")));
+  EXPECT_EQ(rec->preparedNow().back().size(), 1u);
+  EXPECT_FALSE(rec->preparedNow().back()[0].retried);
+  expectFileMirrors(*s);
+}
+
+// Writers raise each host's target version step by step while readers check
+// that whatever they see is already in the file.
+TEST_F(GroupCommitTest, ReadersNeverSeeAChangeBeforeItIsOnDisk) {
+  s->setObserver(nullptr);
+  constexpr int kWriters = 4, kSteps = 40;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers, readers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 1; i <= kSteps; ++i) {
+        char v[16];
+        std::snprintf(v, sizeof v, "%04d", i);
+        EXPECT_TRUE(s->SetDesired("h" + std::to_string(w), wants(v)));
+      }
+    });
+  }
+  for (int r = 0; r < kWriters; ++r) {
+    readers.emplace_back([&, r] {
+      const std::string serial = "h" + std::to_string(r);
+      while (!stop) {
+        const std::string seen = s->Get(serial).host->Desired.TargetVersion;
+        if (seen == "0.5.1") continue;  // the record as it was made
+        EXPECT_GE(fileTarget(file, serial), seen) << serial;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(fileTarget(file, "h" + std::to_string(w)), "0040");
+}
+
+TEST_F(GroupCommitTest, BulkChangeIsOneSaveAndAllOrNothing) {
+  BulkSelection sel;
+  sel.serials = {"h1", "h2", "nope", "h1", "h3"};
+  Desired d = wants("bulk");
+  d.UpdatedBy = "alice";
+  auto r = s->SetDesiredMany(sel, d, ChangeMeta{"10.0.0.1:5000", "b1"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->updated, (std::vector<std::string>{"h1", "h2", "h3"}));
+  EXPECT_EQ(r->notFound, std::vector<std::string>{"nope"});
+  auto last = rec->preparedNow().back();
+  ASSERT_EQ(last.size(), 3u);
+  for (const Change& c : last) {
+    EXPECT_EQ(c.at, last[0].at);
+    EXPECT_EQ(c.meta.batch, "b1");
+    EXPECT_EQ(fileTarget(file, c.serial), "bulk");
+  }
+
+  // A failed save undoes a bulk change in memory; a single one stays.
+  fs::create_directory(file + ".tmp");
+  ASSERT_FALSE(s->SetDesiredMany(sel, wants("lost"), ChangeMeta{}));
+  for (const char* serial : {"h1", "h2", "h3"}) EXPECT_EQ(s->Get(serial).host->Desired.TargetVersion, "bulk");
+  ASSERT_FALSE(s->SetDesired("h4", wants("kept")));
+  EXPECT_EQ(s->Get("h4").host->Desired.TargetVersion, "kept");
+
+  // A stale tag for any selected host changes none of them.
+  fs::remove(file + ".tmp");
+  sel.ifMatch = {{"h2", s->GetText("h2").entry->etag}, {"h3", "\"stale\""}};
+  r = s->SetDesiredMany(sel, wants("never"), ChangeMeta{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->preconditionFailed, std::vector<std::string>{"h3"});
+  EXPECT_TRUE(r->updated.empty());
+  EXPECT_EQ(s->Get("h2").host->Desired.TargetVersion, "bulk");
+}
+
+// --- Snapshots and ETags -------------------------------------------------------------
+
+// The order a snapshot must have, worked out from copies of every record.
+std::vector<std::string> expectedOrder(jsonStore& s, const std::vector<std::string>& keys) {
+  std::vector<Host> hosts;
+  for (const auto& k : keys) {
+    if (auto h = s.Get(k).host) hosts.push_back(*h);
+  }
+  std::sort(hosts.begin(), hosts.end(), [](const Host& a, const Host& b) {
+    if (a.Online != b.Online) return a.Online;
+    if (!(a.LastSeen == b.LastSeen)) return a.LastSeen.after(b.LastSeen);
+    return a.Identity.CertSerial < b.Identity.CertSerial;
+  });
+  return serials(hosts);
+}
+
+TEST_F(StoreTest, SnapshotsAreSharedUntilAChangeThenPatchedInOrder) {
+  auto s = openStore("");
+  std::vector<std::string> keys;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    Host h = fullHost("k" + std::to_string(1000 + i));
+    h.Online = rng() % 2;
+    h.LastSeen = at(0, static_cast<int>(rng() % 30));
+    keys.push_back(h.Identity.CertSerial);
+    ASSERT_TRUE(s->Upsert(&h));
+  }
+  auto first = s->Snap();
+  EXPECT_EQ(s->Snap(), first);  // nothing changed: the same one
+  ASSERT_TRUE(s->SetDesired(keys[5], wants("x")));
+  auto second = s->Snap();
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->version, first->version);
+  std::map<std::string, const HostEntry*> was;
+  for (const auto& e : first->hosts) was[e->serial] = e.get();
+  for (const auto& e : second->hosts) {
+    if (e->serial == keys[5]) EXPECT_NE(was[e->serial], e.get());
+    else EXPECT_EQ(was[e->serial], e.get()) << e->serial;  // shared, not copied
+  }
+
+  // Changes that move hosts, new hosts, a host that cannot be written, in
+  // runs of different lengths between snapshots.
+  for (int round = 0; round < 150; ++round) {
+    const int changes = 1 + static_cast<int>(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      const std::string& k = keys[rng() % keys.size()];
+      switch (rng() % 4) {
+        case 0: s->SetOnline(k, rng() % 2, at(0, static_cast<int>(rng() % 30))); break;
+        case 1: ASSERT_TRUE(s->SetDesired(k, wants(std::to_string(round)))); break;
+        case 2: {
+          Host h = fullHost("n" + std::to_string(round) + "-" + std::to_string(c));
+          h.Online = rng() % 2;
+          h.LastSeen = at(0, static_cast<int>(rng() % 30));
+          keys.push_back(h.Identity.CertSerial);
+          ASSERT_TRUE(s->Upsert(&h));
+          break;
+        }
+        case 3: {
+          Host h = *s->Get(k).host;
+          h.Health.TempC = rng() % 5 == 0 ? std::nan("") : 40;
+          (void)s->Upsert(&h);
+          break;
+        }
+      }
+    }
+    auto snap = s->Snap();
+    std::vector<std::string> got;
+    size_t bytes = 0, unwritable = 0;
+    for (const auto& e : snap->hosts) {
+      got.push_back(e->host->Identity.CertSerial);
+      if (e->text) bytes += e->text->size();
+      else ++unwritable;
+    }
+    ASSERT_EQ(got, expectedOrder(*s, keys)) << "round " << round;
+    EXPECT_EQ(snap->textBytes, bytes);
+    EXPECT_EQ(snap->unwritable, unwritable);
+    EXPECT_EQ(serials(s->List()), got);
+  }
+}
+
+TEST(ETag, ListsAndTags) {
+  const std::string tag = etagOf("{}\n");
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  struct Case {
+    std::string field;
+    bool strong, weak;
+  };
+  const Case cases[] = {
+      {tag, true, true},
+      {"*", true, true},
+      {" * ", true, true},
+      {"\"other\"", false, false},
+      {"\"other\", " + tag, true, true},
+      {"\"a\",\"b\" ,\t" + tag + " ", true, true},
+      {"W/" + tag, false, true},
+      {"W/\"other\", W/" + tag, false, true},
+      {tag.substr(1, 16), false, false},  // unquoted
+      {"", false, false},
+      {"\"unterminated, " + tag, false, false},
+      {"garbage " + tag, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(etagListMatches(c.field, tag, false), c.strong) << c.field;
+    EXPECT_EQ(etagListMatches(c.field, tag, true), c.weak) << c.field;
+  }
+  EXPECT_FALSE(etagListMatches("*", "", false));  // a host with no tag matches nothing
+
+  // One byte changed anywhere changes the tag.
+  std::set<std::string> tags;
+  std::string text(100, 'a');
+  for (size_t len = 0; len <= text.size(); ++len) {
+    tags.insert(etagOf(std::string_view(text).substr(0, len)));
+    for (size_t i = 0; i < len; ++i) {
+      std::string t = text.substr(0, len);
+      t[i] = 'b';
+      tags.insert(etagOf(t));
+    }
+  }
+  EXPECT_EQ(tags.size(), 101u + 100u * 101u / 2u);
+}
+
+TEST_F(StoreTest, IfMatchIsCheckedAgainstTheCurrentRecord) {
+  auto s = storeWith({fullHost("a")});
+  TextLookup t = s->GetText("a");
+  ASSERT_TRUE(t.entry);
+  EXPECT_EQ(t.entry->etag, etagOf(*t.text));
+  const std::string current = t.entry->etag;
+
+  struct Case {
+    std::string ifMatch;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"\"stale\"", false}, {"W/" + current, false}, {current, true}, {"*", true}, {"\"x\", " + current, true},
+  };
+  std::string tag = current;
+  for (const auto& c : cases) {
+    std::string field = c.ifMatch;
+    if (field.find(current) != std::string::npos) field.replace(field.find(current), current.size(), tag);
+    SCOPED_TRACE(field);
+    const std::string fileBefore = slurp(file);
+    auto r = s->SetDesiredAs("a", wants("t-" + field), ChangeMeta{}, field);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->lookup.found);
+    EXPECT_EQ(r->preconditionFailed, !c.applies);
+    if (c.applies) {
+      ASSERT_TRUE(r->entry);
+      EXPECT_NE(r->entry->etag, tag);
+      EXPECT_EQ(s->GetText("a").entry->etag, r->entry->etag);
+      tag = r->entry->etag;
+    } else {
+      EXPECT_FALSE(r->lookup.host);
+      EXPECT_EQ(slurp(file), fileBefore);  // nothing saved
+      EXPECT_EQ(s->GetText("a").entry->etag, tag);
+    }
+  }
+  auto missing = s->SetDesiredAs("nope", Desired{}, ChangeMeta{}, "*");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->lookup.found);
 }
 
 }  // namespace

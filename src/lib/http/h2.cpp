@@ -43,6 +43,7 @@
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
 #include "lib/http/h2_limits.h"
+#include "lib/http/h2_memory.h"
 #include "lib/http/io_loops.h"
 #include "lib/http/stats.h"
 #include "lib/json/scanner.h"
@@ -60,7 +61,12 @@ constexpr int32_t kStreamWindow = 65535;        // what one stream may leave unr
 constexpr int32_t kConnectionWindow = 1 << 20;  // returned on arrival
 constexpr size_t kMaxWriteBatch = 64 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
+// What a read takes while the client sends little: a few frames. A read
+// that fills it has the next one go to a kReadBuffer made for the purpose,
+// which goes again once a read leaves it part empty.
+constexpr size_t kSmallRead = 512;
 constexpr std::chrono::seconds kLinger{1};
+constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
 // What a connection's streams together may hold of decoded header fields
 // beyond one request's limit: an HTTP/2 connection holds about what an
 // HTTP/1.1 connection can (one request at the limit), and room for the usual
@@ -191,6 +197,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void lingerClose();
   void closeNow();
   void updateIdle();
+  void waitIdle(bool released);
 
   // Session callbacks.
   int onBeginFrame(const nghttp2_frame_hd& hd);
@@ -240,12 +247,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::vector<std::shared_ptr<H2Stream>> quick_;
   asio::steady_timer idleTimer_;
   asio::steady_timer writeWatchdog_;
-  std::array<uint8_t, kReadBuffer> rbuf_{};
+  std::array<uint8_t, kSmallRead> rsmall_;
+  std::unique_ptr<uint8_t[]> rbig_;  // while the client sends much
+  asio::mutable_buffer rcur_;        // what the read in progress fills
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
   bool finishing_ = false;  // our side is shut; waiting for the client to close
   bool closed_ = false;
+  H2Memory mem_;  // the session's allocator, which must outlive it
   // Last, so it goes first: nothing it might still call into is gone yet.
   std::unique_ptr<nghttp2_session, SessionDel> session_;
 };
@@ -336,8 +346,9 @@ bool H2Conn::initSession() {
   headerBlock_.emplace(headerList);
 
   nghttp2_session* raw = nullptr;
-  if (nghttp2_session_server_new2(&raw, cbs.get(), this, opt.get()) != 0) return false;
+  if (nghttp2_session_server_new3(&raw, cbs.get(), this, opt.get(), mem_.mem()) != 0) return false;
   session_.reset(raw);
+  mem_.sessionMade();
 
   const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -362,7 +373,8 @@ void H2Conn::start() {
 void H2Conn::doRead() {
   if (closed_ || reading_) return;
   reading_ = true;
-  stream_.async_read_some(asio::buffer(rbuf_),
+  rcur_ = asio::buffer(rbig_ ? rbig_.get() : rsmall_.data(), rbig_ ? kReadBuffer : kSmallRead);
+  stream_.async_read_some(rcur_,
                           asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t n) {
                             self->reading_ = false;
                             self->onRead(ec, n);
@@ -373,7 +385,12 @@ void H2Conn::onRead(const error_code& ec, size_t n) {
   if (closed_) return;
   if (ec) return closeNow();        // the client went away
   if (finishing_) return doRead();  // draining until the client closes
-  if (nghttp2_session_mem_recv(session_.get(), rbuf_.data(), n) < 0) {
+  const bool full = n == rcur_.size();
+  const ssize_t taken = nghttp2_session_mem_recv(session_.get(), static_cast<const uint8_t*>(rcur_.data()), n);
+  // The buffer for the next read, unless one already started.
+  if (!reading_ && full && !rbig_) rbig_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+  if (!reading_ && !full) rbig_.reset();
+  if (taken < 0) {
     closeNow();  // a bad preface or a flood: nothing more to say
     std::vector<std::shared_ptr<H2Stream>> dropped;
     dropped.swap(quick_);
@@ -409,7 +426,11 @@ void H2Conn::doWrite() {
     if (n == 0) break;
     wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  if (wbuf_.empty()) return maybeFinish();
+  if (wbuf_.empty()) {
+    std::string().swap(wbuf_);  // nothing to send: no buffer kept
+    return maybeFinish();
+  }
+  mem_.wrote();
   writing_ = true;
   // A client that stops reading must not hold the connection forever.
   writeWatchdog_.expires_after(ctx_->limits.writeTimeout);
@@ -473,17 +494,30 @@ void H2Conn::closeNow() {
   beast::get_lowest_layer(stream_).close();
 }
 
-// With no stream open and no handler running the connection is idle; after
-// the idle limit it is ended with GOAWAY.
+// With no stream open and no handler running the connection is idle: a
+// moment later the session's frame buffer goes back (H2Memory; doing it at
+// once would cost a system call whenever a busy connection catches up), and
+// after the idle limit the connection is ended with GOAWAY.
 void H2Conn::updateIdle() {
   if (closed_ || finishing_) return;
   if (!streams_.empty() || runningHandlers_ > 0) {
     idleTimer_.cancel();
     return;
   }
-  idleTimer_.expires_after(ctx_->limits.idleTimeout);
-  idleTimer_.async_wait([self = shared_from_this()](error_code ec) {
+  waitIdle(false);
+}
+
+void H2Conn::waitIdle(bool released) {
+  const auto limit = ctx_->limits.idleTimeout;
+  const auto first = std::min<std::chrono::milliseconds>(limit, kReleaseIdleAfter);
+  idleTimer_.expires_after(released ? limit - first : first);
+  idleTimer_.async_wait([self = shared_from_this(), released](error_code ec) {
     if (ec || self->closed_ || self->finishing_ || !self->streams_.empty() || self->runningHandlers_ > 0) return;
+    if (!released) {
+      // Between writes nothing in the frame buffer is read again.
+      if (!self->writing_) self->mem_.releaseIdle();
+      return self->waitIdle(true);
+    }
     nghttp2_session_terminate_session(self->session_.get(), NGHTTP2_NO_ERROR);
     self->doWrite();
   });

@@ -59,6 +59,10 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
+// What the read that waits for a kept-alive connection's next request takes
+// at most: a request header usually fits; the header read grows the buffer
+// for the rest.
+constexpr size_t kIdleRead = 1024;
 // Body bytes a handler left unread that are dropped to keep the connection,
 // when they are already in hand; beyond this, closing is cheaper.
 constexpr size_t kMaxDiscard = 256 * 1024;
@@ -148,6 +152,21 @@ const boost::system::error_category& parserCategory() {
   return cat;
 }
 
+// kReadChunk bytes, made when first used and given back by release(), so
+// that a connection waiting for its next request holds none.
+class ScratchBuffer {
+ public:
+  char* data() {
+    if (!p_) p_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    return p_.get();
+  }
+  static constexpr size_t size() { return kReadChunk; }
+  void release() { p_.reset(); }
+
+ private:
+  std::unique_ptr<char[]> p_;
+};
+
 template <class Stream>
 beast::tcp_stream& tcpOf(Stream& s) {
   return beast::get_lowest_layer(s);
@@ -212,8 +231,13 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       beginRequest();
       return;
     }
+    // Nothing large is kept while the connection waits.
+    buf_.clear();
+    buf_.shrink_to_fit();
+    scratch_.release();
+    parser_.reset();
     tcpOf(stream_).expires_after(limits().idleTimeout);
-    stream_.async_read_some(buf_.prepare(kReadChunk),
+    stream_.async_read_some(buf_.prepare(kIdleRead),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               if (ec) {
                                 self->closeNow();
@@ -857,7 +881,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   bool chunked_ = false;
   bool writing_ = false;
   bool lastWrite_ = false;  // the write under way ends the answer
-  std::array<char, kReadChunk> scratch_;
+  ScratchBuffer scratch_;
 
   Clock::time_point headerDeadline_;
   Clock::time_point readDeadline_;

@@ -45,6 +45,27 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+bool keyFoldsTo(std::string_view key, std::string_view name) {
+  const auto* k = reinterpret_cast<const UChar*>(key.data());
+  const auto* const kend = k + key.size();
+  for (const char want : name) {
+    if (k == kend) return false;
+    UChar c = *k;
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<UChar>(c - 'A' + 'a');
+      if (c != static_cast<UChar>(want)) return false;
+      ++k;
+    } else if (want == 's' && kend - k >= 2 && k[0] == 0xC5 && k[1] == 0xBF) {
+      k += 2;  // U+017F
+    } else if (want == 'k' && kend - k >= 3 && k[0] == 0xE2 && k[1] == 0x84 && k[2] == 0xAA) {
+      k += 3;  // U+212A
+    } else {
+      return false;
+    }
+  }
+  return k == kend;
+}
+
 const char* kindName(Kind k) {
   switch (k) {
     case Kind::kObject: return "an object";

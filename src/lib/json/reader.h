@@ -32,6 +32,15 @@ enum class Kind : uint8_t { kNone, kObject, kArray, kString, kNumber, kBool, kNu
 // "an object", "a string", ... for error texts.
 const char* kindName(Kind k);
 
+// Whether member key `key` names the field `name` when letter case is
+// ignored the way Unicode simple case folding ignores it. `name` must be in
+// folded form already: ASCII lower-case letters, digits and '_'. A key
+// character matches when it folds to the name's character: ASCII letters of
+// either case, and the only two non-ASCII characters whose simple folding is
+// an ASCII letter, U+017F LATIN SMALL LETTER LONG S ('s') and U+212A KELVIN
+// SIGN ('k').
+bool keyFoldsTo(std::string_view key, std::string_view name);
+
 // Objects and arrays nest at most this deep; deeper input is a syntax error.
 inline constexpr size_t kMaxDepth = 10000;
 
@@ -74,6 +83,14 @@ class Reader {
   // reader placed at each element, which onElement must consume.
   template <class F>
   bool array(F&& onElement);
+  // Reads a piece of an object's text cut between two members, calling
+  // onMember(key) as object() does: the opening brace first when `opens`,
+  // then members separated by commas (the comma before the first member is
+  // not part of the piece), then, when `closes`, the closing brace; without
+  // it the text must end right after a member's value. Returns false after a
+  // syntax error.
+  template <class F>
+  bool objectPiece(F&& onMember, bool opens, bool closes);
 
   // Value readers. Each expects the kind peek() reported and returns false
   // after a syntax error.
@@ -141,6 +158,32 @@ bool Reader::object(F&& onMember) {
   std::string_view key;
   while (nextKey(key, first)) onMember(key);
   return !failed_;
+}
+
+template <class F>
+bool Reader::objectPiece(F&& onMember, bool opens, bool closes) {
+  if (opens) {
+    skipSpace();
+    if (p_ == end_) return unexpectedEOF();
+    if (*p_ != '{') return syntax("'{'");
+  }
+  if (!enter()) return false;
+  if (opens) ++p_;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    if (!first && !closes) {
+      skipSpace();
+      if (p_ == end_) return !failed_;
+    }
+    if (!nextKey(key, first)) {
+      if (failed_) return false;
+      // The closing brace: only the last piece may hold it.
+      return closes || syntax("another member");
+    }
+    onMember(key);
+    if (failed_) return false;
+  }
 }
 
 template <class F>

@@ -6,6 +6,7 @@
 
 #include "lib/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -171,7 +172,49 @@ bool appendNumber(std::string& out, double v) {
   return true;
 }
 
+void appendIndented(std::string& out, std::string_view text, size_t spaces) {
+  // Every byte of `text` could be a newline; the bound also leaves room for
+  // the eight-byte stores below, which may reach past the bytes they keep.
+  const size_t pad = spaces < 8 ? 8 : spaces;
+  const size_t bound = text.size() * (1 + spaces) + pad + 8;
+  const size_t at = out.size();
+  if (out.capacity() - at < bound) out.reserve(std::max(at + bound, 2 * out.capacity()));
+  out.resize_and_overwrite(at + bound, [&](char* buf, size_t) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    char* o = buf + at;
+    // Eight bytes are copied at a time; when a newline is among them, only
+    // the bytes up to it count, the spaces follow, and copying goes on after
+    // the newline.
+    while (end - p >= 8) {
+      const uint64_t w = detail::load8(p);
+      std::memcpy(o, p, 8);
+      const uint64_t m = bytesEqual(w, '\n');
+      if (m == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      const size_t n = detail::firstMarked(m) + 1;
+      p += n;
+      o += n;
+      if (spaces <= 8) std::memcpy(o, "        ", 8);
+      else std::memset(o, ' ', spaces);
+      o += spaces;
+    }
+    for (; p < end; ++p) {
+      *o++ = static_cast<char>(*p);
+      if (*p == '\n') {
+        std::memset(o, ' ', spaces);
+        o += spaces;
+      }
+    }
+    return static_cast<size_t>(o - buf);
+  });
+}
+
 void Writer::newlineIndent() {
+  if (compact_) return;
   const size_t spaces = 2 * nonEmpty_.size();
   if (spaces < kNewlineIndent.size()) {
     out_.append(kNewlineIndent.data(), spaces + 1);
@@ -221,7 +264,7 @@ void Writer::endArray() {
 void Writer::key(std::string_view k) {
   beforeValue();
   appendQuoted(out_, k);
-  out_.append(": ", 2);
+  out_.append(": ", compact_ ? 1 : 2);
   afterKey_ = true;
 }
 
@@ -229,7 +272,7 @@ void Writer::safeKey(std::string_view k) {
   beforeValue();
   out_.push_back('"');
   out_.append(k);
-  out_.append("\": ", 3);
+  out_.append("\": ", compact_ ? 2 : 3);
   afterKey_ = true;
 }
 
