@@ -4,9 +4,8 @@
 // this file does the socket I/O with Asio and connects each stream to an
 // Exchange (exchange.h), which runs the handler and buffers its answer, or to
 // a BodyPump (body_pump.h) for an answer streamed or gzip-encoded, whose
-// pieces the data provider hands out as they come (deferring while the
-// next one is being made) and as the client's window and the socket take
-// them. A
+// pieces the data provider hands out as they come (deferring while the next
+// one is being made) and as the client's window and the socket take them. A
 // quick request (a safe method, the body already ended) runs on the I/O
 // thread, once the bytes read have gone through the session; any other runs
 // on the handler pool, once the stream has gathered as much of its body as
