@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libssl-dev openssl libnghttp2-dev
+  libboost1.81-dev libssl-dev openssl libnghttp2-dev zlib1g-dev
   prometheus-cpp-dev libsystemd-dev pandoc dpkg-dev file
   libgtest-dev googletest libcurl4-openssl-dev curl nghttp2-client
   clang libclang-rt-14-dev

@@ -5,8 +5,10 @@
 // its H1Parser, gathers as much of the body as the route allows, runs the
 // handler through an Exchange (on the I/O thread for a quick request, else on
 // the handler pool), feeds it more of the body should it ask, and writes the
-// buffered answer in one gather write as soon as the handler is done.
-// Everything but a pool handler runs on the connection's I/O loop.
+// buffered answer in one gather write as soon as the handler is done; a
+// streamed (or gzip-encoded) answer goes out piece by piece as a BodyPump
+// makes the pieces and the socket takes them. Everything but a pool handler
+// and the pump's tasks runs on the connection's I/O loop.
 //
 // Every byte read goes into buf_ and straight through the parser: the head's
 // bytes are dropped as soon as the parser has taken them (it keeps the fields
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <utility>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +42,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "lib/fs.h"
+#include "lib/http/body_pump.h"
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
 #include "lib/http/h1_parser.h"
@@ -73,6 +77,8 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kMaxPieces = 32;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 using Event = H1Parser::Event;
+// Pieces of a streamed answer sent in one gather write at most.
+constexpr size_t kPiecesPerWrite = BodyPump::kAheadGzip;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && beast::iequals(a, b);
@@ -534,8 +540,18 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // --- Writing the answer ---
 
   void writeResponse() {
-    buildResponse();
-    sendResponse(0);
+    pump_ = pumpFor(ex_, BodyPump::Setup{tcpOf(stream_).get_executor(), ctx_->pool, ctx_->inFlight, info_.remoteAddr});
+    if (!pump_) {
+      buildResponse();
+      sendResponse(0);
+      return;
+    }
+    headBuilt_ = headSent_ = false;
+    // A HEAD request whose framing the size alone tells needs no piece.
+    if (!head_ || !pump_->sizeKnown(kMaxUnchunkedBody)) {
+      pump_->start(this->shared_from_this(), [this] { onPump(); }, head_);
+    }
+    onPump();
   }
 
   // Writes the built answer from byte `from` on, then goes on with the
@@ -576,7 +592,27 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     } else {
       closeAfter_ = true;  // the end of the body is the end of the connection
     }
+    std::string& out = buildHead(length, chunked);
 
+    std::string_view body = (head_ || !bodyAllowed) ? std::string_view() : ex_.responseBody();
+    std::string_view tail;
+    if (chunked) {
+      char hex[24];
+      int len = std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());
+      out.append(hex, static_cast<size_t>(len));
+      tail = "\r\n0\r\n\r\n";
+    }
+    outBufs_ = {asio::buffer(out.data(), out.size()), asio::buffer(body.data(), body.size()),
+                asio::buffer(tail.data(), tail.size())};
+  }
+
+  // The status line and header block of the answer into headBuf_, with the
+  // server's Date, framing and connection fields; decides whether the
+  // connection stays open (closeAfter_).
+  std::string& buildHead(std::optional<size_t> length, bool chunked) {
+    int code = ex_.status();
+    Headers& h = ex_.responseHeaders();
+    bool is11 = ex_.request().protoMinor >= 1;
     auto connection = h.get("Connection");
     // The server's own reasons to close are announced on HTTP/1.0 too, where
     // a client that asked to keep the connection would otherwise expect it.
@@ -617,17 +653,87 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     }
     if (!closing && !is11 && !h.has("Connection")) out += "Connection: keep-alive\r\n";
     out += "\r\n";
+    return out;
+  }
 
-    std::string_view body = (head_ || !bodyAllowed) ? std::string_view() : ex_.responseBody();
-    std::string_view tail;
-    if (chunked) {
-      char hex[24];
-      int len = std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());
-      out.append(hex, static_cast<size_t>(len));
-      tail = "\r\n0\r\n\r\n";
+  // --- Writing a streamed answer ---
+
+  // Something changed in the pump: the head goes out once the framing is
+  // known, then the pieces as they come and the socket takes them.
+  void onPump() {
+    if (closed_) return;
+    if (pump_->failed()) return closeNow();  // the client sees the body cut short
+    if (!headBuilt_) {
+      if (!pump_->sizeKnown(kMaxUnchunkedBody)) return;
+      buildStreamedHead();
+      if (head_) pump_->cancel();
     }
-    outBufs_ = {asio::buffer(out.data(), out.size()), asio::buffer(body.data(), body.size()),
-                asio::buffer(tail.data(), tail.size())};
+    if (!writing_) writePieces();
+  }
+
+  // The head of a streamed answer: Content-Length when the whole body is
+  // short, else chunked on HTTP/1.1, and on HTTP/1.0 the connection's end
+  // ends the body. HEAD gets what GET would, as a buffered answer does.
+  void buildStreamedHead() {
+    headBuilt_ = true;
+    Headers& h = ex_.responseHeaders();
+    h.del("Transfer-Encoding");
+    h.del("Content-Length");
+    if (pump_->gzip()) markGzip(h);
+    std::optional<size_t> whole = pump_->length();
+    if (whole && *whole > kMaxUnchunkedBody) whole.reset();
+    std::optional<size_t> length;
+    chunked_ = false;
+    if (head_) {
+      if (whole && *whole > 0) length = whole;
+    } else if (whole) {
+      length = whole;
+    } else if (ex_.request().protoMinor >= 1) {
+      chunked_ = true;
+    } else {
+      closeAfter_ = true;
+    }
+    buildHead(length, chunked_);
+  }
+
+  // Writes the head (the first time) and the pieces ready, each a chunk when
+  // chunked, and after the last the end of the body.
+  void writePieces() {
+    outv_.clear();
+    if (!headSent_) outv_.push_back(asio::buffer(headBuf_));
+    const size_t n = head_ ? 0 : std::min(pump_->ready(), kPiecesPerWrite);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& piece = pump_->piece(i);
+      if (chunked_) {
+        int len = std::snprintf(sizeLines_[i].data(), sizeLines_[i].size(), "%zx\r\n", piece.size());
+        outv_.push_back(asio::buffer(sizeLines_[i].data(), static_cast<size_t>(len)));
+      }
+      outv_.push_back(asio::buffer(piece));
+      if (chunked_) outv_.push_back(asio::buffer("\r\n", 2));
+    }
+    lastWrite_ = head_ || (pump_->complete() && n == pump_->ready());
+    if (lastWrite_ && chunked_) outv_.push_back(asio::buffer("0\r\n\r\n", 5));
+    if (outv_.empty()) return;  // the next piece is on its way
+    headSent_ = true;
+    writing_ = true;
+    inWrite_ = n;
+    tcpOf(stream_).expires_at(writeDeadline_);
+    asio::async_write(stream_, outv_, [self = this->shared_from_this()](error_code ec, size_t) {
+      self->onPiecesWritten(ec);
+    });
+  }
+
+  void onPiecesWritten(const error_code& ec) {
+    writing_ = false;
+    if (ec || closed_) return closeNow();
+    if (lastWrite_) {
+      pump_->cancel();
+      pump_.reset();
+      if (closeAfter_) return lingerClose();
+      return awaitNextRequest();
+    }
+    pump_->take(inWrite_);
+    writePieces();
   }
 
   // The server's own answer to a request it refuses; the connection closes.
@@ -649,6 +755,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
 
   void closeNow() {
     closed_ = true;
+    if (pump_) pump_->cancel();  // a client gone mid-answer: no more pieces
     handlerTimer_.cancel();
     error_code ignored;
     tcpOf(stream_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
@@ -693,6 +800,16 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   bool timerArmed_ = false;  // handlerTimer_ has a wait pending
   std::string headBuf_;
   std::array<asio::const_buffer, 3> outBufs_;
+  // A streamed answer on its way.
+  std::shared_ptr<BodyPump> pump_;
+  std::vector<asio::const_buffer> outv_;
+  std::array<std::array<char, 24>, kPiecesPerWrite> sizeLines_;  // chunk sizes in outv_
+  size_t inWrite_ = 0;      // pieces in the write under way
+  bool headBuilt_ = false;  // headBuf_ holds the answer's head
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool writing_ = false;
+  bool lastWrite_ = false;  // the write under way ends the answer
 
   Clock::time_point headerDeadline_;
   Clock::time_point readDeadline_;
