@@ -4,54 +4,92 @@
 # loopback, with the same number of worker threads and no access log. The
 # servers run on the CPUs of SERVER_CPUS and wrk on the others (see
 # bench/nginx_conf.sh; SERVER_CPUS=all to share them), korvane with its
-# default of an I/O thread per core and nginx with a worker per core.
+# default of an I/O thread per core and nginx with a worker per core. By
+# default the servers share the first 4 CPUs (4 I/O threads against 4
+# workers) and wrk gets the rest.
 #
-# wrk drives each with 64 keep-alive connections in three alternating rounds
-# of ROUND seconds per target; the median requests/s and p99 latency of each
-# and their ratio are printed for GET /healthz and GET /api/hosts/{serial},
-# followed by PUTs per second on /api/hosts/{serial}/desired.
+# wrk drives each with 64 keep-alive connections in ROUNDS alternating rounds
+# (default 3) of ROUND seconds per target; the median requests/s and p99
+# latency of each, their ratio (korvane / nginx) and the ratio of each
+# round's pair are printed for the cases of CASES (default all, in this
+# order): healthz (GET /healthz), host (GET /api/hosts/{serial}) and put
+# (PUTs per second on /api/hosts/{serial}/desired, korvane alone). With
+# BASELINE_KORVANE set to another korvane binary (an earlier build), that
+# one runs too, on a copy of the inventory and the same CPUs, measured in
+# the same rounds right after korvane, with its own ratio to nginx.
 #
 #   bash bench/http.sh [ROUND_SECONDS]     (default 10)
-# Environment: SERVER_CPUS and CLIENT_CPUS, WRK_THREADS (default one per
-# client CPU, min(nproc, 4) with SERVER_CPUS=all), NGINX_WORKERS (default:
-# as many as korvane's I/O threads).
+# Environment: KORVANE_BUILD_DIR (default build-bench), SERVER_CPUS and
+# CLIENT_CPUS, WRK_THREADS (default one per client CPU, min(nproc, 4) with
+# SERVER_CPUS=all), NGINX_WORKERS (default: as many as korvane's I/O
+# threads), CASES, ROUNDS, BASELINE_KORVANE, PORT_BASE (default 19500: it
+# and the next two ports on 127.0.0.1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/nginx_conf.sh
 round=${1:-10}
+build=${KORVANE_BUILD_DIR:-build-bench}
+rounds=${ROUNDS:-3}
+cases=${CASES:-healthz host put}
+baseline=${BASELINE_KORVANE:-}
+base=${PORT_BASE:-19500}
 bash scripts/install-deps.sh --bench
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF >/dev/null
-cmake --build build-bench --target korvane gen_inventory_tool >/dev/null
+quiet() { local out; out=$("$@" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }; }
+quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF
+quiet cmake --build "$build" --parallel 4 --target korvane gen_inventory_tool
 
 work=$(mktemp -d /tmp/korvane-bench.XXXXXX)
 pids=()
 cleanup() {
+  local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 cores=$(nproc)
-place_cpus
+place_cpus 4
 threads=${NGINX_WORKERS:-$(korvane_io_threads)}
-kport=19500
-nport=19501
-serial=$(build-bench/gen_inventory_tool "$work/inventory.json" 1000)
+kport=$base
+nport=$((base + 1))
+bport=$((base + 2))
+for port in "$kport" "$nport" "$bport"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "http.sh: port $port is in use; set PORT_BASE" >&2
+    exit 1
+  fi
+done
+serial=$("$build/gen_inventory_tool" "$work/inventory.json" 1000)
 
-KORVANE_ADMIN_INSECURE=true KORVANE_ADMIN_ADDR=127.0.0.1:$kport KORVANE_INVENTORY="$work/inventory.json" \
-  "${on_server[@]}" build-bench/korvane 2>"$work/korvane.log" &
-pids+=($!)
+# start_korvane BINARY PORT INVENTORY LOG
+start_korvane() {
+  KORVANE_ADMIN_INSECURE=true KORVANE_ADMIN_ADDR=127.0.0.1:$2 KORVANE_INVENTORY="$3" \
+    "${on_server[@]}" "$1" 2>"$4" &
+  pids+=($!)
+}
+start_korvane "$build/korvane" "$kport" "$work/inventory.json" "$work/korvane.log"
+if [ -n "$baseline" ]; then
+  cp "$work/inventory.json" "$work/baseline.json"
+  start_korvane "$baseline" "$bport" "$work/baseline.json" "$work/baseline.log"
+fi
 
 # nginx serves the very bytes korvane answers with.
 mkdir -p "$work/www/api/hosts" "$work/nginx"
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$kport/healthz" >/dev/null && break; sleep 0.1; done
-curl -sf "http://127.0.0.1:$kport/healthz" >"$work/www/healthz"
+curl -sf "http://127.0.0.1:$kport/healthz" >"$work/www/healthz" ||
+  { echo "http.sh: korvane did not answer; its log:" >&2; cat "$work/korvane.log" >&2; exit 1; }
 curl -sf "http://127.0.0.1:$kport/api/hosts/$serial" >"$work/www/api/hosts/$serial"
 write_nginx_conf "listen 127.0.0.1:$nport;"
 "${on_server[@]}" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done
+if [ -n "$baseline" ]; then
+  for _ in $(seq 50); do curl -sf "http://127.0.0.1:$bport/healthz" >/dev/null && break; sleep 0.1; done
+  cmp -s <(curl -sf "http://127.0.0.1:$bport/api/hosts/$serial") "$work/www/api/hosts/$serial" ||
+    { echo "http.sh: the baseline does not serve the host's bytes; its log:" >&2; cat "$work/baseline.log" >&2; exit 1; }
+fi
 
 if [ "$SERVER_CPUS" = all ]; then
   wrk_threads=${WRK_THREADS:-$(( cores < 4 ? cores : 4 ))}
@@ -61,35 +99,67 @@ fi
 # Prints "requests_per_second p99_ms" for one wrk run.
 measure() {
   local out
-  out=$("${on_client[@]}" wrk -t "$wrk_threads" -c 64 -d "${round}s" --latency "$@")
+  out=$(timeout $((round + 30)) "${on_client[@]}" wrk -t "$wrk_threads" -c 64 -d "${round}s" --latency "$@")
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")
-  echo "$rps $p99"
+  echo "${rps:-0} ${p99:-0}"
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
-compare() {  # label path
-  local label=$1 path=$2 k=() n=() kl=() nl=()
-  for _ in 1 2 3; do
-    read -r r l < <(measure "http://127.0.0.1:$kport$path"); k+=("$r"); kl+=("$l")
-    read -r r l < <(measure "http://127.0.0.1:$nport$path"); n+=("$r"); nl+=("$l")
-  done
-  local km nm klm nlm
-  km=$(printf '%s\n' "${k[@]}" | median); nm=$(printf '%s\n' "${n[@]}" | median)
-  klm=$(printf '%s\n' "${kl[@]}" | median); nlm=$(printf '%s\n' "${nl[@]}" | median)
-  printf '%-28s korvane %10.0f req/s p99 %7.2f ms | nginx %10.0f req/s p99 %7.2f ms | ratio %.2fx\n' \
-    "$label" "$km" "$klm" "$nm" "$nlm" "$(awk -v a="$km" -v b="$nm" 'BEGIN {print a/b}')"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0 ? a/b : 0)}'; }
+# The ratios of each round's pair, "1.12 1.08 1.15".
+pairs() {  # "a1 a2 ..." "b1 b2 ..."
+  awk -v a="$1" -v b="$2" 'BEGIN {n = split(a, x, " "); split(b, y, " ");
+    for (i = 1; i <= n; i++) printf "%s%.2f", (i > 1 ? " " : ""), (y[i] > 0 ? x[i] / y[i] : 0)}'
 }
 
-echo "CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; threads: korvane io $(korvane_io_threads), nginx workers $threads, wrk $wrk_threads x 64 connections, rounds of ${round}s"
-compare "GET /healthz" /healthz
-compare "GET /api/hosts/{serial}" "/api/hosts/$serial"
+# The servers measured, in the order of each round: korvane, nginx, and the
+# baseline build when there is one.
+names=(korvane nginx)
+targets=("$kport" "$nport")
+if [ -n "$baseline" ]; then names+=(baseline); targets+=("$bport"); fi
 
-cat >"$work/put.lua" <<'LUA'
+compare() {  # label path
+  local label=$1 path=$2
+  local -A rates=() p99s=()
+  local r i rate p99
+  for r in $(seq "$rounds"); do
+    for i in "${!targets[@]}"; do
+      read -r rate p99 < <(measure "http://127.0.0.1:${targets[$i]}$path")
+      rates[$i]+="$rate "; p99s[$i]+="$p99 "
+    done
+  done
+  local nm
+  nm=$(printf '%s\n' ${rates[1]} | median)
+  echo "$label"
+  for i in "${!targets[@]}"; do
+    local m l
+    m=$(printf '%s\n' ${rates[$i]} | median)
+    l=$(printf '%s\n' ${p99s[$i]} | median)
+    printf '  %-9s %9.0f req/s p99 %6.2f ms' "${names[$i]}" "$m" "$l"
+    if [ "$i" -ne 1 ]; then
+      printf '  ratio %.2fx  (rounds %s)' "$(ratio "$m" "$nm")" "$(pairs "${rates[$i]}" "${rates[1]}")"
+    fi
+    printf '  [%s]\n' "$(echo ${rates[$i]} | awk '{for (i = 1; i <= NF; i++) printf "%s%.0f", (i > 1 ? " " : ""), $i}')"
+  done
+}
+
+echo "CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; threads: korvane io $(korvane_io_threads), nginx workers $threads, wrk $wrk_threads x 64 connections, $rounds rounds of ${round}s"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for c in $cases; do
+  case $c in
+    healthz) compare "GET /healthz" /healthz ;;
+    host) compare "GET /api/hosts/{serial}" "/api/hosts/$serial" ;;
+    put)
+      cat >"$work/put.lua" <<'LUA'
 wrk.method = "PUT"
 wrk.body = '{"target_version":"0.5.1","drain":true}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-read -r r l < <(measure -s "$work/put.lua" "http://127.0.0.1:$kport/api/hosts/$serial/desired")
-printf '%-28s korvane %10.0f req/s p99 %7.2f ms (each one written and synced to disk)\n' "PUT .../desired" "$r" "$l"
+      read -r r l < <(measure -s "$work/put.lua" "http://127.0.0.1:$kport/api/hosts/$serial/desired")
+      printf 'PUT .../desired\n  %-9s %9.0f req/s p99 %6.2f ms (each one written and synced to disk)\n' korvane "$r" "$l"
+      ;;
+    *) echo "http.sh: unknown case $c (healthz, host, put)" >&2; exit 2 ;;
+  esac
+done
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"

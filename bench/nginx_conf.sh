@@ -15,16 +15,23 @@
 # place_cpus sets both, and the command prefixes on_server and on_client
 # (arrays: taskset, or nothing for "all"), which exec the command so that
 # its pid stays the one to stop.
+#
+#   place_cpus [COUNT]
+#
+# With COUNT, the default gives the servers the first COUNT CPUs (as long
+# as that leaves the clients at least as many), and the clients the rest.
 place_cpus() {
-  local n
+  local n servers
   n=$(nproc)
   if [ "${SERVER_CPUS:-}" = all ] || { [ -z "${SERVER_CPUS:-}" ] && [ "$n" -lt 2 ]; }; then
     SERVER_CPUS=all CLIENT_CPUS=all
     on_server=() on_client=()
     return
   fi
-  SERVER_CPUS=${SERVER_CPUS:-0-$((n / 2 - 1))}
-  CLIENT_CPUS=${CLIENT_CPUS:-$((n / 2))-$((n - 1))}
+  servers=$((n / 2))
+  if [ -n "${1:-}" ] && [ "$1" -le $((n / 2)) ]; then servers=$1; fi
+  SERVER_CPUS=${SERVER_CPUS:-0-$((servers - 1))}
+  CLIENT_CPUS=${CLIENT_CPUS:-$servers-$((n - 1))}
   on_server=(taskset -c "$SERVER_CPUS")
   on_client=(taskset -c "$CLIENT_CPUS")
 }

@@ -8,24 +8,36 @@
 #
 # The servers run on the CPUs of SERVER_CPUS and the clients on the others
 # (see bench/nginx_conf.sh; SERVER_CPUS=all to share them), korvane with its
-# default of an I/O thread per core and nginx with a worker per core.
+# default of an I/O thread per core and nginx with a worker per core. By
+# default the servers share the first 4 CPUs (4 I/O threads against 4
+# workers) and the clients get the rest.
 #
-# Three alternating rounds of ROUND seconds per target each, medians and
-# their ratio (korvane / nginx, higher is better for korvane) for:
-#   - GET /api/hosts/{serial} over h2: load_tool (bench/load_tool.cpp),
-#     64 connections x STREAMS streams (default 10);
-#   - the same over http/1.1: 64 keep-alive connections, one request each;
-#   - full handshakes per second (no session reuse, client certificate
-#     sent): HS_CLIENTS `openssl s_time -new` side by side (default two for
-#     every server CPU, enough to keep both servers busy; 4 with
-#     SERVER_CPUS=all), their connections summed over the wall time.
+# ROUNDS alternating rounds (default 3) of ROUND seconds per target each,
+# medians, their ratio (korvane / nginx, higher is better for korvane) and
+# the ratio of each round's pair, for the cases of CASES (default all, in
+# this order):
+#   h2x10  GET /api/hosts/{serial} over h2: load_tool (bench/load_tool.cpp),
+#          64 connections x STREAMS streams (default 10);
+#   h2x1   the same with one stream at a time on each connection, as curl
+#          and most scripts talk;
+#   http1  the same over http/1.1: 64 keep-alive connections, one request
+#          each;
+#   handshakes  full handshakes per second (no session reuse, client
+#          certificate sent): HS_CLIENTS `openssl s_time -new` side by side
+#          (default two for every server CPU, enough to keep both servers
+#          busy; 4 with SERVER_CPUS=all), their connections summed over the
+#          wall time.
+# With BASELINE_KORVANE set to another korvane binary (an earlier build),
+# that one runs too, on a copy of the inventory and the same CPUs, measured
+# in the same rounds right after korvane, with its own ratio to nginx.
 #
 #   bash bench/tls.sh [ROUND_SECONDS]     (default 10)
 # Environment: KORVANE_BUILD_DIR (default build-bench), SERVER_CPUS and
 # CLIENT_CPUS, LOAD_THREADS (load tool threads, default one per client CPU,
-# min(nproc, 4) with SERVER_CPUS=all), STREAMS, HS_CLIENTS, NGINX_WORKERS
-# (default: as many as korvane's I/O threads), KORVANE_PORT and NGINX_PORT
-# (defaults 19600 and 19601, on 127.0.0.1).
+# min(nproc, 4) with SERVER_CPUS=all), CASES, ROUNDS, STREAMS, HS_CLIENTS,
+# NGINX_WORKERS (default: as many as korvane's I/O threads),
+# BASELINE_KORVANE, KORVANE_PORT, NGINX_PORT and BASELINE_PORT (defaults
+# 19600, 19601 and 19602, on 127.0.0.1).
 #
 # Every process it starts is stopped by its pid at exit, and the temporary
 # directory removed; each client run has a time limit.
@@ -38,7 +50,7 @@ bash scripts/install-deps.sh --bench
 # Quiet unless something fails.
 quiet() { local out; out=$("$@" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }; }
 quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF
-quiet cmake --build "$build" --target korvane gen_inventory_tool load_tool
+quiet cmake --build "$build" --parallel 4 --target korvane gen_inventory_tool load_tool
 
 work=$(mktemp -d /tmp/korvane-tls-bench.XXXXXX)
 pids=()
@@ -67,11 +79,15 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 cores=$(nproc)
-place_cpus
+place_cpus 4
 threads=${NGINX_WORKERS:-$(korvane_io_threads)}
 kport=${KORVANE_PORT:-19600}
 nport=${NGINX_PORT:-19601}
+bport=${BASELINE_PORT:-19602}
 streams=${STREAMS:-10}
+rounds=${ROUNDS:-3}
+cases=${CASES:-h2x10 h2x1 http1 handshakes}
+baseline=${BASELINE_KORVANE:-}
 if [ "$SERVER_CPUS" = all ]; then
   hs_clients=${HS_CLIENTS:-4}
   load_threads=${LOAD_THREADS:-$(( cores < 4 ? cores : 4 ))}
@@ -81,9 +97,11 @@ else
 fi
 
 # Something already listening there would be measured instead.
-for port in "$kport" "$nport"; do
+ports=("$kport" "$nport")
+[ -n "$baseline" ] && ports+=("$bport")
+for port in "${ports[@]}"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "tls.sh: port $port is in use; set KORVANE_PORT / NGINX_PORT" >&2
+    echo "tls.sh: port $port is in use; set KORVANE_PORT / NGINX_PORT / BASELINE_PORT" >&2
     exit 1
   fi
 done
@@ -95,10 +113,18 @@ key=$pki/admin-bench.key
 ca=$pki/ca.crt
 serial=$("$build/gen_inventory_tool" "$work/inventory.json" 1000)
 
-KORVANE_ADMIN_ADDR=127.0.0.1:$kport KORVANE_INVENTORY="$work/inventory.json" \
-  KORVANE_ADMIN_CERT="$pki/server.crt" KORVANE_ADMIN_KEY="$pki/server.key" KORVANE_ADMIN_CLIENT_CA="$ca" \
-  "${on_server[@]}" "$build/korvane" 2>"$work/korvane.log" &
-pids+=($!)
+# start_korvane BINARY PORT INVENTORY LOG
+start_korvane() {
+  KORVANE_ADMIN_ADDR=127.0.0.1:$2 KORVANE_INVENTORY="$3" \
+    KORVANE_ADMIN_CERT="$pki/server.crt" KORVANE_ADMIN_KEY="$pki/server.key" KORVANE_ADMIN_CLIENT_CA="$ca" \
+    "${on_server[@]}" "$1" 2>"$4" &
+  pids+=($!)
+}
+start_korvane "$build/korvane" "$kport" "$work/inventory.json" "$work/korvane.log"
+if [ -n "$baseline" ]; then
+  cp "$work/inventory.json" "$work/baseline.json"
+  start_korvane "$baseline" "$bport" "$work/baseline.json" "$work/baseline.log"
+fi
 
 fetch() { curl -sf --cacert "$ca" --cert "$cert" --key "$key" "$@"; }
 
@@ -120,6 +146,11 @@ fetch "https://127.0.0.1:$nport/healthz" >/dev/null ||
   { echo "tls.sh: nginx did not answer; its log:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
 cmp -s <(fetch --http2 "https://127.0.0.1:$nport/api/hosts/$serial") "$work/www/api/hosts/$serial" ||
   { echo "nginx does not serve the host's bytes over h2" >&2; exit 1; }
+if [ -n "$baseline" ]; then
+  for _ in $(seq 50); do fetch "https://127.0.0.1:$bport/healthz" >/dev/null && break; sleep 0.1; done
+  cmp -s <(fetch --http2 "https://127.0.0.1:$bport/api/hosts/$serial") "$work/www/api/hosts/$serial" ||
+    { echo "tls.sh: the baseline does not serve the host's bytes; its log:" >&2; cat "$work/baseline.log" >&2; exit 1; }
+fi
 
 # Prints "requests_per_second p99_ms errors" for one load_tool run.
 measure() {  # port protocol-flag [more load_tool flags]
@@ -133,6 +164,8 @@ measure() {  # port protocol-flag [more load_tool flags]
   awk '/^Requests\/sec:/ {r=$2} /^latency p99:/ {l=$3} /^requests:/ {e=$4; sub(/,/,"",e)}
        END {if (r == "") print 0, 0, 1; else print r, l, e}' <<<"$out"
 }
+# measure with the port last, as run_case gives it.
+measure_on() { local port=${!#}; measure "$port" "${@:1:$#-1}"; }
 # Prints "handshakes_per_second errors" for hs_clients s_time runs side by side.
 handshakes() {  # port
   local port=$1 start end i hs=()
@@ -149,41 +182,66 @@ handshakes() {  # port
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 sum() { awk '{s+=$1} END {print s+0}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a/b}'; }
-
-compare() {  # label load_tool-flags...
-  local label=$1; shift
-  local k=() n=() kl=() nl=() ke=() ne=() r l e
-  for _ in 1 2 3; do
-    read -r r l e < <(measure "$kport" "$@"); k+=("$r"); kl+=("$l"); ke+=("$e")
-    read -r r l e < <(measure "$nport" "$@"); n+=("$r"); nl+=("$l"); ne+=("$e")
-  done
-  local km nm klm nlm
-  km=$(printf '%s\n' "${k[@]}" | median); nm=$(printf '%s\n' "${n[@]}" | median)
-  klm=$(printf '%s\n' "${kl[@]}" | median); nlm=$(printf '%s\n' "${nl[@]}" | median)
-  printf '%-30s korvane %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | ratio %.2fx  (errors %s/%s)\n' \
-    "$label" "$km" "$klm" "$nm" "$nlm" "$(ratio "$km" "$nm")" \
-    "$(printf '%s\n' "${ke[@]}" | sum)" "$(printf '%s\n' "${ne[@]}" | sum)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0 ? a/b : 0)}'; }
+# The ratios of each round's pair, "1.12 1.08 1.15".
+pairs() {  # "a1 a2 ..." "b1 b2 ..."
+  awk -v a="$1" -v b="$2" 'BEGIN {n = split(a, x, " "); split(b, y, " ");
+    for (i = 1; i <= n; i++) printf "%s%.2f", (i > 1 ? " " : ""), (y[i] > 0 ? x[i] / y[i] : 0)}'
 }
 
-compare_handshakes() {
-  local k=() n=() ke=() ne=() r e
-  for _ in 1 2 3; do
-    read -r r e < <(handshakes "$kport"); k+=("$r"); ke+=("$e")
-    read -r r e < <(handshakes "$nport"); n+=("$r"); ne+=("$e")
+# The servers measured, in the order of each round: korvane, nginx, and the
+# baseline build when there is one.
+names=(korvane nginx)
+targets=("$kport" "$nport")
+if [ -n "$baseline" ]; then names+=(baseline); targets+=("$bport"); fi
+
+# run_case LABEL UNIT COMMAND...: ROUNDS rounds of COMMAND PORT for each
+# target in turn; COMMAND prints "rate [p99] errors". Prints each server's
+# median rate (and p99), and its ratio to nginx: of the medians, and of each
+# round's pair.
+run_case() {
+  local label=$1 unit=$2; shift 2
+  local -A rates=() p99s=() errs=()
+  local r i line rate p99 err
+  for r in $(seq "$rounds"); do
+    for i in "${!targets[@]}"; do
+      line=$("$@" "${targets[$i]}")
+      read -r rate p99 err <<<"$line"
+      if [ -z "$err" ]; then err=$p99; p99=""; fi
+      rates[$i]+="$rate "; p99s[$i]+="${p99:-0} "; errs[$i]+="$err "
+    done
   done
-  local km nm
-  km=$(printf '%s\n' "${k[@]}" | median); nm=$(printf '%s\n' "${n[@]}" | median)
-  printf '%-30s korvane %9.0f hs/s              | nginx %9.0f hs/s              | ratio %.2fx  (errors %s/%s)\n' \
-    "full handshakes (s_time x$hs_clients)" "$km" "$nm" "$(ratio "$km" "$nm")" \
-    "$(printf '%s\n' "${ke[@]}" | sum)" "$(printf '%s\n' "${ne[@]}" | sum)"
+  local nm
+  nm=$(printf '%s\n' ${rates[1]} | median)
+  echo "$label"
+  for i in "${!targets[@]}"; do
+    local m l e
+    m=$(printf '%s\n' ${rates[$i]} | median)
+    l=$(printf '%s\n' ${p99s[$i]} | median)
+    e=$(printf '%s\n' ${errs[$i]} | sum)
+    if [ "$unit" = "req/s" ]; then
+      printf '  %-9s %9.0f %s p99 %6.2f ms  errors %-4s' "${names[$i]}" "$m" "$unit" "$l" "$e"
+    else
+      printf '  %-9s %9.0f %s               errors %-4s' "${names[$i]}" "$m" "$unit" "$e"
+    fi
+    if [ "$i" -ne 1 ]; then
+      printf '  ratio %.2fx  (rounds %s)' "$(ratio "$m" "$nm")" "$(pairs "${rates[$i]}" "${rates[1]}")"
+    fi
+    printf '  [%s]\n' "$(echo ${rates[$i]} | awk '{for (i = 1; i <= NF; i++) printf "%s%.0f", (i > 1 ? " " : ""), $i}')"
+  done
 }
 
-echo "CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; threads: korvane io $(korvane_io_threads), nginx workers $threads, load_tool $load_threads x 64 connections, rounds of ${round}s"
+echo "CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; threads: korvane io $(korvane_io_threads), nginx workers $threads, load_tool $load_threads x 64 connections, $rounds rounds of ${round}s"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-compare "GET /api/hosts/{serial} h2 x$streams" --h2 -m "$streams"
-compare "GET /api/hosts/{serial} http/1.1" --http1
-compare_handshakes
+for c in $cases; do
+  case $c in
+    h2x10) run_case "GET /api/hosts/{serial} h2 x$streams" "req/s" measure_on --h2 -m "$streams" ;;
+    h2x1) run_case "GET /api/hosts/{serial} h2 x1" "req/s" measure_on --h2 -m 1 ;;
+    http1) run_case "GET /api/hosts/{serial} http/1.1" "req/s" measure_on --http1 ;;
+    handshakes) run_case "full handshakes (s_time x$hs_clients)" "hs/s " handshakes ;;
+    *) echo "tls.sh: unknown case $c (h2x10, h2x1, http1, handshakes)" >&2; exit 2 ;;
+  esac
+done
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 # s_time closes each connection as soon as its own handshake is done, while
 # the server is still sending its session tickets: korvane logs those as
