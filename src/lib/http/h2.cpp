@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -91,15 +92,10 @@ bool connectionSpecific(std::string_view lowerName) {
 }
 
 bool validFieldValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
   }
-  return out;
+  return true;
 }
 
 // Splits the :path into path and query; CONNECT has only an authority.
@@ -130,7 +126,7 @@ const Handler kHeadersTooLarge = [](ResponseWriter& w, Request&) {
 // One stream. Apart from `ex`, whose own rules say which side may touch what,
 // everything here belongs to the connection's I/O loop.
 struct H2Stream final : ExchangePeer {
-  H2Stream(int32_t streamId, const asio::any_io_executor& ex) : id(streamId), readTimer(ex), writeTimer(ex) {}
+  explicit H2Stream(int32_t streamId) : id(streamId) {}
 
   // ExchangePeer, called on the handler's thread.
   void wantBody(Exchange&) override {}  // bytes are pushed as they arrive
@@ -160,8 +156,16 @@ struct H2Stream final : ExchangePeer {
   size_t pieceAt = 0;
   bool headersSubmitted = false;
   bool deferred = false;
-  asio::steady_timer readTimer;
-  asio::steady_timer writeTimer;
+  // The time limits, made when first armed: most requests are answered
+  // before they could be needed (see armHeaderTimer, watchAnswers).
+  std::chrono::steady_clock::time_point begun;  // when the header block began
+  std::chrono::steady_clock::time_point ready;  // when it ended
+  std::optional<asio::steady_timer> readTimer;
+  std::optional<asio::steady_timer> writeTimer;
+  void cancelTimers() {
+    if (readTimer) readTimer->cancel();
+    if (writeTimer) writeTimer->cancel();
+  }
   // Set while the handler runs: the exchange must outlive it.
   std::shared_ptr<H2Stream> self;
   std::shared_ptr<H2Conn> conn;
@@ -222,7 +226,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void refuse(H2Stream& st);
   void runQuickStream(const std::shared_ptr<H2Stream>& st);
   void handlerFinished(H2Stream& st);
+  void armHeaderTimer();
   void armStreamTimers(const std::shared_ptr<H2Stream>& st);
+  void armWriteTimer(const std::shared_ptr<H2Stream>& st);
+  void watchAnswers();
+  static bool quick(H2Stream& st) { return st.remoteEnded && (st.headersTooLarge || safeMethod(st.ex.request().method)); }
   void respond(H2Stream& st);
   void submit(H2Stream& st, std::optional<size_t> length, bool hasBody);
   void pumpChanged(H2Stream& st);
@@ -242,8 +250,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   size_t runningHandlers_ = 0;
   size_t gathered_ = 0;  // body bytes gathered by the open streams
   // Quick requests that arrived in the bytes being read, run once the session
-  // is done with them.
+  // is done with them; kept until their answers have been written.
   std::vector<std::shared_ptr<H2Stream>> quick_;
+  // The stream whose header block is being received, if any.
+  int32_t blockStream_ = 0;
   asio::steady_timer idleTimer_;
   asio::steady_timer writeWatchdog_;
   std::array<uint8_t, kSmallRead> rsmall_;
@@ -386,6 +396,7 @@ void H2Conn::onRead(const error_code& ec, size_t n) {
   if (finishing_) return doRead();  // draining until the client closes
   const bool full = n == rcur_.size();
   const ssize_t taken = nghttp2_session_mem_recv(session_.get(), static_cast<const uint8_t*>(rcur_.data()), n);
+  if (blockStream_ != 0) armHeaderTimer();
   // The buffer for the next read, unless one already started.
   if (!reading_ && full && !rbig_) rbig_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
   if (!reading_ && !full) rbig_.reset();
@@ -397,19 +408,20 @@ void H2Conn::onRead(const error_code& ec, size_t n) {
     return;
   }
   if (quick_.empty()) return afterRead();
-  // Reading goes on before the quick handlers run, and their answers go out
-  // together after the last of them.
-  if (nghttp2_session_want_read(session_.get())) doRead();
-  for (auto& st : quick_) {
-    asio::post(loop_, [self = shared_from_this(), st = std::move(st)] { self->runQuickStream(st); });
+  // The answers of the quick handlers go out together after the last of
+  // them, and reading goes on after that: a client that waits for its
+  // answers has sent nothing more, and a read started before them would
+  // only find the socket empty.
+  for (const auto& st : quick_) {
+    asio::post(loop_, [self = shared_from_this(), st] { self->runQuickStream(st); });
   }
-  quick_.clear();
   asio::post(loop_, [self = shared_from_this()] { self->afterRead(); });
 }
 
 void H2Conn::afterRead() {
-  if (closed_) return;
+  if (closed_) return quick_.clear();
   doWrite();
+  watchAnswers();
   if (closed_) return;
   if (nghttp2_session_want_read(session_.get())) return doRead();
   maybeFinish();
@@ -480,8 +492,7 @@ void H2Conn::closeNow() {
   writeWatchdog_.cancel();
   for (auto& [id, st] : streams_) {
     st->closed = true;
-    st->readTimer.cancel();
-    st->writeTimer.cancel();
+    st->cancelTimers();
     if (st->pump) st->pump->cancel();
     st->ex.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
     st->ex.cancel();  // a handler still queued never runs for a connection that is gone
@@ -540,19 +551,34 @@ int H2Conn::onBeginFrame(const nghttp2_frame_hd& hd) {
 
 int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<H2Stream>(frame->hd.stream_id, loop_);
+  auto st = std::make_shared<H2Stream>(frame->hd.stream_id);
   st->headerCharge = HeaderCharge(headerBudget_);
+  st->begun = std::chrono::steady_clock::now();
   nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
   streams_[st->id] = st;
+  blockStream_ = st->id;
   idleTimer_.cancel();
-  // The header block must be complete within the header limit; a connection
-  // stuck inside one cannot carry anything else, so it is dropped.
-  st->readTimer.expires_after(ctx_->limits.readHeaderTimeout);
-  st->readTimer.async_wait([self = shared_from_this(), weak = std::weak_ptr<H2Stream>(st)](error_code ec) {
+  return 0;
+}
+
+// The header block must be complete within the header limit; a connection
+// stuck inside one cannot carry anything else, so it is dropped. Looked at
+// once the bytes read have gone through the session: a block that came
+// whole in them needs no timer.
+void H2Conn::armHeaderTimer() {
+  auto it = streams_.find(blockStream_);
+  if (it == streams_.end() || it->second->dispatched) {
+    blockStream_ = 0;
+    return;
+  }
+  const std::shared_ptr<H2Stream>& st = it->second;
+  if (st->readTimer) return;
+  st->readTimer.emplace(loop_);
+  st->readTimer->expires_at(st->begun + ctx_->limits.readHeaderTimeout);
+  st->readTimer->async_wait([self = shared_from_this(), weak = std::weak_ptr<H2Stream>(st)](error_code ec) {
     auto s = weak.lock();
     if (!ec && s && !s->dispatched && !s->closed) self->closeNow();
   });
-  return 0;
 }
 
 // Header fields, after nghttp2 has checked them. A request keeps its fields
@@ -647,7 +673,7 @@ int H2Conn::onFrameSent(const nghttp2_frame* frame) {
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   H2Stream* st = streamOf(frame->hd.stream_id);
   if (!st) return 0;
-  st->writeTimer.cancel();
+  if (st->writeTimer) st->writeTimer->cancel();
   // The answer is complete but the client is still sending (a body over the
   // handler's limit, or one it did not read): ask it to stop, without error,
   // rather than take a body nobody will read.
@@ -662,8 +688,7 @@ int H2Conn::onStreamClose(int32_t id) {
   streams_.erase(it);
   st->closed = true;
   st->gathering = false;
-  st->readTimer.cancel();
-  st->writeTimer.cancel();
+  st->cancelTimers();
   if (st->pump) st->pump->cancel();
   gathered_ -= st->gathered;
   // A body the client did not finish is cut short (a no-op once it ended),
@@ -688,7 +713,7 @@ ssize_t H2Conn::readResponse(H2Stream& st, uint8_t* buf, size_t length, uint32_t
 
 void H2Conn::endBody(H2Stream& st) {
   st.remoteEnded = true;
-  st.readTimer.cancel();
+  if (st.readTimer) st.readTimer->cancel();
   st.ex.endBody();
   if (st.gathering) startHandler(streams_.at(st.id));
 }
@@ -699,8 +724,9 @@ void H2Conn::armStreamTimers(const std::shared_ptr<H2Stream>& st) {
   // still arriving then gets no answer: the stream is reset, and a handler
   // waiting for more of it sees its read fail and is not answered either.
   if (!st->remoteEnded) {
-    st->readTimer.expires_at(st->readTimer.expiry() - ctx_->limits.readHeaderTimeout + ctx_->limits.readTimeout);
-    st->readTimer.async_wait([self = shared_from_this(), weak](error_code ec) {
+    if (!st->readTimer) st->readTimer.emplace(loop_);
+    st->readTimer->expires_at(st->begun + ctx_->limits.readTimeout);
+    st->readTimer->async_wait([self = shared_from_this(), weak](error_code ec) {
       auto s = weak.lock();
       if (ec || !s || s->closed || self->closed_ || s->remoteEnded || s->answered) return;
       s->readTimedOut = true;
@@ -710,14 +736,33 @@ void H2Conn::armStreamTimers(const std::shared_ptr<H2Stream>& st) {
       self->reset(*s, NGHTTP2_CANCEL);
     });
   }
-  // The answer counts from the end of the request headers.
-  st->writeTimer.expires_after(ctx_->limits.writeTimeout);
-  st->writeTimer.async_wait([self = shared_from_this(), weak](error_code ec) {
+  // The answer counts from the end of the request headers; a quick one's
+  // limit is set only if it is not written with the answers of its batch.
+  st->ready = std::chrono::steady_clock::now();
+  if (!quick(*st)) armWriteTimer(st);
+}
+
+void H2Conn::armWriteTimer(const std::shared_ptr<H2Stream>& st) {
+  if (st->writeTimer) return;
+  st->writeTimer.emplace(loop_);
+  st->writeTimer->expires_at(st->ready + ctx_->limits.writeTimeout);
+  st->writeTimer->async_wait([self = shared_from_this(), weak = std::weak_ptr<H2Stream>(st)](error_code ec) {
     auto s = weak.lock();
     if (ec || !s || s->closed || self->closed_) return;
     s->ex.cancel();
     self->reset(*s, NGHTTP2_INTERNAL_ERROR);
   });
+}
+
+// After the answers of a batch of quick requests went to the socket: a
+// stream still open (its handler blocked, or its answer larger than the
+// client's window or one write) gets its write limit now, counted from the
+// end of its request headers as any other's.
+void H2Conn::watchAnswers() {
+  for (const auto& st : quick_) {
+    if (!closed_ && !st->closed) armWriteTimer(st);
+  }
+  quick_.clear();
 }
 
 void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
@@ -732,7 +777,7 @@ void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
   st->ex.setDiscardBody(r.method == "HEAD");
   if (!st->headersTooLarge && !validEscapes(r.path)) {
     // A malformed request: no handler sees it.
-    st->readTimer.cancel();
+    if (st->readTimer) st->readTimer->cancel();
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
@@ -775,7 +820,7 @@ void H2Conn::startHandler(const std::shared_ptr<H2Stream>& st) {
   st->self = st;
   st->conn = shared_from_this();
   ++runningHandlers_;
-  if (st->remoteEnded && (st->headersTooLarge || safeMethod(st->ex.request().method))) {
+  if (quick(*st)) {
     quick_.push_back(st);
     return;
   }
@@ -867,34 +912,53 @@ void H2Conn::respond(H2Stream& st) {
 }
 
 // Submits the answer's headers, with `length` as Content-Length unless the
-// handler set one, and the data provider when there is a body to send.
+// handler set one, and the data provider when there is a body to send. The
+// session copies the fields, so they are laid out in scratch space of the
+// thread's that every answer reuses: names lowered into one text, values
+// pointing at the handler's headers.
 void H2Conn::submit(H2Stream& st, std::optional<size_t> length, bool hasBody) {
+  struct Scratch {
+    std::string names;
+    std::vector<nghttp2_nv> nva;
+  };
+  thread_local Scratch scratch;
   Exchange& ex = st.ex;
   const int code = ex.status();
-  std::vector<std::pair<std::string, std::string>> fields;
-  bool hasLength = false;
-  bool hasDate = false;
-  for (const auto& [name, value] : ex.responseHeaders().all()) {
-    std::string n = lowerCase(name);
-    if (!detail::validFieldName(n) || connectionSpecific(n) || !validFieldValue(value)) continue;
-    if (code == 204 && n == "content-length") continue;
-    hasLength = hasLength || n == "content-length";
-    hasDate = hasDate || n == "date";
-    fields.emplace_back(std::move(n), value);
-  }
-  if (!hasDate) fields.emplace_back("date", std::string(httpDate()));
-  if (!hasLength && length) fields.emplace_back("content-length", std::to_string(*length));
+  const auto& headers = ex.responseHeaders().all();
+  std::string& names = scratch.names;
+  std::vector<nghttp2_nv>& nva = scratch.nva;
+  names.clear();
+  nva.clear();
+  size_t room = 0;
+  for (const auto& [name, value] : headers) room += name.size();
+  names.reserve(room);  // no reallocation below: the fields point into it
 
-  const std::string status = std::to_string(code);
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                       NGHTTP2_NV_FLAG_NONE};
   };
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size() + 1);
-  nva.push_back(nv(":status", status));
-  for (const auto& [n, v] : fields) nva.push_back(nv(n, v));
+  char status[16];
+  const auto statusEnd = std::to_chars(status, status + sizeof status, code).ptr;
+  nva.push_back(nv(":status", std::string_view(status, static_cast<size_t>(statusEnd - status))));
+  bool hasLength = false;
+  bool hasDate = false;
+  for (const auto& [name, value] : headers) {
+    const size_t at = names.size();
+    for (char c : name) names.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const std::string_view n(names.data() + at, name.size());
+    if (!detail::validFieldName(n) || connectionSpecific(n) || !validFieldValue(value)) continue;
+    if (code == 204 && n == "content-length") continue;
+    hasLength = hasLength || n == "content-length";
+    hasDate = hasDate || n == "date";
+    nva.push_back(nv(n, value));
+  }
+  if (!hasDate) nva.push_back(nv("date", httpDate()));
+  char digits[24];
+  if (!hasLength && length) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+    nva.push_back(nv("content-length", std::string_view(digits, static_cast<size_t>(end - digits))));
+  }
 
   nghttp2_data_provider prd{};
   prd.source.ptr = &st;

@@ -1,6 +1,7 @@
 #include "lib/http/http.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "lib/http/connection.h"
@@ -183,13 +184,22 @@ std::string_view statusText(int code) {
 
 namespace detail {
 
+namespace {
+
+// The bytes a token may hold: visible ASCII but the separators.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int b = '!'; b < 0x7f; ++b) t[b] = true;
+  for (char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= ' ' || b >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
-      return false;
-    }
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -96,12 +96,14 @@ struct TLSStream::Core {
     Core& c = *self;
     if (op->kind == Kind::kWrite && c.writeError) return c.finish(std::move(op), c.writeError, 0);
     // The queue is clear before each call and after each failure, so the
-    // error a failure reports is its own.
-    ERR_clear_error();
+    // error a failure reports is its own. Clearing an empty queue costs more
+    // than looking at it.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     Step s = c.call(*op);
     const int sslError = s.ret > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, s.ret);
     unsigned long queued = 0;
     if (sslError == SSL_ERROR_SSL || sslError == SSL_ERROR_SYSCALL) {
+      c.failed = true;
       queued = ERR_get_error();
       ERR_clear_error();
     }
@@ -199,6 +201,15 @@ struct TLSStream::Core {
     op->ec = ec;
     op->n = n;
     waitFlush(self, std::move(op));
+  }
+
+  // Whether a read can only ask for more ciphertext: none is in hand or
+  // inside the TLS library, nothing waits to be written, and the connection
+  // is established and open. Such a read goes to the socket first, sparing a
+  // TLS call that could only fail.
+  bool mustRead() const {
+    return inPos == inEnd && out.empty() && !failed && SSL_is_init_finished(ssl) && SSL_get_shutdown(ssl) == 0 &&
+           SSL_has_pending(ssl) == 0;
   }
 
   // Reads ciphertext from the socket for `op`, then makes its call again.
@@ -362,6 +373,7 @@ struct TLSStream::Core {
   std::string sending;
   Flush* flushing = nullptr;  // the write in progress, if any
   error_code writeError;      // a write failed: the connection is lost
+  bool failed = false;        // a TLS call failed: the library's state is broken
 };
 
 TLSStream::TLSStream(boost::beast::tcp_stream tcp, std::shared_ptr<ssl_ctx_st> ctx)
@@ -431,6 +443,7 @@ void TLSStream::startHandshake(std::string_view initial, Handler h) {
 void TLSStream::startRead(asio::mutable_buffer into, Handler h) {
   auto op = Core::newOp(Core::Kind::kRead, std::move(h));
   op->into = into;
+  if (core_->ssl && into.size() > 0 && core_->mustRead()) return Core::readCiphertext(core_, std::move(op));
   Core::start(core_, std::move(op));
 }
 
