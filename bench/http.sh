@@ -63,11 +63,13 @@ for port in "$kport" "$nport" "$bport"; do
 done
 serial=$("$build/gen_inventory_tool" "$work/inventory.json" 1000)
 
+declare -A server_pid=()  # by port
 # start_korvane BINARY PORT INVENTORY LOG
 start_korvane() {
   KORVANE_ADMIN_INSECURE=true KORVANE_ADMIN_ADDR=127.0.0.1:$2 KORVANE_INVENTORY="$3" \
     "${on_server[@]}" "$1" 2>"$4" &
   pids+=($!)
+  server_pid[$2]=$!
 }
 start_korvane "$build/korvane" "$kport" "$work/inventory.json" "$work/korvane.log"
 if [ -n "$baseline" ]; then
@@ -84,6 +86,7 @@ curl -sf "http://127.0.0.1:$kport/api/hosts/$serial" >"$work/www/api/hosts/$seri
 write_nginx_conf "listen 127.0.0.1:$nport;"
 "${on_server[@]}" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
+server_pid[$nport]=$!
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done
 if [ -n "$baseline" ]; then
   for _ in $(seq 50); do curl -sf "http://127.0.0.1:$bport/healthz" >/dev/null && break; sleep 0.1; done
@@ -121,22 +124,26 @@ if [ -n "$baseline" ]; then names+=(baseline); targets+=("$bport"); fi
 
 compare() {  # label path
   local label=$1 path=$2
-  local -A rates=() p99s=()
-  local r i rate p99
+  local -A rates=() p99s=() cpus=()
+  local r i rate p99 t0 t1
   for r in $(seq "$rounds"); do
     for i in "${!targets[@]}"; do
+      t0=$(server_ticks "${server_pid[${targets[$i]}]}")
       read -r rate p99 < <(measure "http://127.0.0.1:${targets[$i]}$path")
+      t1=$(server_ticks "${server_pid[${targets[$i]}]}")
       rates[$i]+="$rate "; p99s[$i]+="$p99 "
+      cpus[$i]+="$(cpu_per $((t1 - t0)) "$rate" "$round") "
     done
   done
   local nm
   nm=$(printf '%s\n' ${rates[1]} | median)
   echo "$label"
   for i in "${!targets[@]}"; do
-    local m l
+    local m l c
     m=$(printf '%s\n' ${rates[$i]} | median)
     l=$(printf '%s\n' ${p99s[$i]} | median)
-    printf '  %-9s %9.0f req/s p99 %6.2f ms' "${names[$i]}" "$m" "$l"
+    c=$(printf '%s\n' ${cpus[$i]} | median)
+    printf '  %-9s %9.0f req/s p99 %6.2f ms  cpu %5.1f us' "${names[$i]}" "$m" "$l" "$c"
     if [ "$i" -ne 1 ]; then
       printf '  ratio %.2fx  (rounds %s)' "$(ratio "$m" "$nm")" "$(pairs "${rates[$i]}" "${rates[1]}")"
     fi

@@ -54,6 +54,25 @@ korvane_io_threads() {
   cpu_count "$SERVER_CPUS"
 }
 
+# server_ticks PID prints the CPU time (user and system, in clock ticks) the
+# process and its children have used so far: korvane's threads, or nginx's
+# master and workers.
+server_ticks() {
+  local p t=0 f
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null); do
+    f=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    f=${f##*) }  # the fields after the command name
+    t=$((t + $(awk '{print $12 + $13}' <<<"$f")))
+  done
+  echo "$t"
+}
+
+# cpu_per MICRO TICKS RATE SECONDS prints the CPU time per unit of work in
+# microseconds: TICKS clock ticks over RATE a second for SECONDS.
+cpu_per() {
+  awk -v t="$1" -v r="$2" -v s="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {print (r > 0 ? t * 1e6 / hz / (r * s) : 0)}'
+}
+
 write_nginx_conf() {
   local listen=$1 extra=${2:-}
   mkdir -p "$work/nginx"

@@ -113,12 +113,14 @@ key=$pki/admin-bench.key
 ca=$pki/ca.crt
 serial=$("$build/gen_inventory_tool" "$work/inventory.json" 1000)
 
+declare -A server_pid=()  # by port
 # start_korvane BINARY PORT INVENTORY LOG
 start_korvane() {
   KORVANE_ADMIN_ADDR=127.0.0.1:$2 KORVANE_INVENTORY="$3" \
     KORVANE_ADMIN_CERT="$pki/server.crt" KORVANE_ADMIN_KEY="$pki/server.key" KORVANE_ADMIN_CLIENT_CA="$ca" \
     "${on_server[@]}" "$1" 2>"$4" &
   pids+=($!)
+  server_pid[$2]=$!
 }
 start_korvane "$build/korvane" "$kport" "$work/inventory.json" "$work/korvane.log"
 if [ -n "$baseline" ]; then
@@ -141,6 +143,7 @@ write_nginx_conf "listen 127.0.0.1:$nport ssl http2;" "    ssl_certificate $pki/
     ssl_protocols TLSv1.2 TLSv1.3;"
 "${on_server[@]}" nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
+server_pid[$nport]=$!
 for _ in $(seq 50); do fetch "https://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.1; done
 fetch "https://127.0.0.1:$nport/healthz" >/dev/null ||
   { echo "tls.sh: nginx did not answer; its log:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
@@ -198,31 +201,36 @@ if [ -n "$baseline" ]; then names+=(baseline); targets+=("$bport"); fi
 # run_case LABEL UNIT COMMAND...: ROUNDS rounds of COMMAND PORT for each
 # target in turn; COMMAND prints "rate [p99] errors". Prints each server's
 # median rate (and p99), and its ratio to nginx: of the medians, and of each
-# round's pair.
+# round's pair; and the CPU time the server used per request (or handshake)
+# while it was measured, in microseconds.
 run_case() {
   local label=$1 unit=$2; shift 2
-  local -A rates=() p99s=() errs=()
-  local r i line rate p99 err
+  local -A rates=() p99s=() errs=() cpus=()
+  local r i line rate p99 err t0 t1
   for r in $(seq "$rounds"); do
     for i in "${!targets[@]}"; do
+      t0=$(server_ticks "${server_pid[${targets[$i]}]}")
       line=$("$@" "${targets[$i]}")
+      t1=$(server_ticks "${server_pid[${targets[$i]}]}")
       read -r rate p99 err <<<"$line"
       if [ -z "$err" ]; then err=$p99; p99=""; fi
       rates[$i]+="$rate "; p99s[$i]+="${p99:-0} "; errs[$i]+="$err "
+      cpus[$i]+="$(cpu_per $((t1 - t0)) "$rate" "$round") "
     done
   done
   local nm
   nm=$(printf '%s\n' ${rates[1]} | median)
   echo "$label"
   for i in "${!targets[@]}"; do
-    local m l e
+    local m l e c
     m=$(printf '%s\n' ${rates[$i]} | median)
     l=$(printf '%s\n' ${p99s[$i]} | median)
     e=$(printf '%s\n' ${errs[$i]} | sum)
+    c=$(printf '%s\n' ${cpus[$i]} | median)
     if [ "$unit" = "req/s" ]; then
-      printf '  %-9s %9.0f %s p99 %6.2f ms  errors %-4s' "${names[$i]}" "$m" "$unit" "$l" "$e"
+      printf '  %-9s %9.0f %s p99 %6.2f ms  cpu %6.1f us  errors %-4s' "${names[$i]}" "$m" "$unit" "$l" "$c" "$e"
     else
-      printf '  %-9s %9.0f %s               errors %-4s' "${names[$i]}" "$m" "$unit" "$e"
+      printf '  %-9s %9.0f %s               cpu %6.1f us  errors %-4s' "${names[$i]}" "$m" "$unit" "$c" "$e"
     fi
     if [ "$i" -ne 1 ]; then
       printf '  ratio %.2fx  (rounds %s)' "$(ratio "$m" "$nm")" "$(pairs "${rates[$i]}" "${rates[1]}")"
