@@ -423,8 +423,13 @@ void H2Conn::afterRead() {
   doWrite();
   watchAnswers();
   if (closed_) return;
-  if (nghttp2_session_want_read(session_.get())) return doRead();
-  maybeFinish();
+  if (!nghttp2_session_want_read(session_.get())) return maybeFinish();
+  if (!writing_) return doRead();
+  // Answers have just gone out, and a client that waits for them sends
+  // nothing more before it has them: the next read starts after the loop's
+  // other work, by when the next request has often come and is taken at
+  // once, rather than now, when it would only find the socket empty.
+  asio::post(loop_, [self = shared_from_this()] { self->doRead(); });
 }
 
 void H2Conn::doWrite() {
