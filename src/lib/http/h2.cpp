@@ -72,6 +72,7 @@ constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
 // HTTP/1.1 connection can (one request at the limit), and room for the usual
 // small requests beside it.
 constexpr size_t kHeaderBudgetBeyondOneBlock = 64 * 1024;
+constexpr size_t kUsualFields = 8;
 
 struct SessionDel {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -557,6 +558,10 @@ int H2Conn::onBeginFrame(const nghttp2_frame_hd& hd) {
 int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<H2Stream>(frame->hd.stream_id);
+  // A request's fields, and an answer's, are a handful: room for them at
+  // once rather than growing one at a time.
+  st->ex.request().headers.reserve(kUsualFields);
+  st->ex.responseHeaders().reserve(kUsualFields);
   st->headerCharge = HeaderCharge(headerBudget_);
   st->begun = std::chrono::steady_clock::now();
   nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());

@@ -11,13 +11,13 @@ namespace lib::http {
 
 namespace {
 
+// Field names are ASCII tokens: only A-Z fold, whatever the locale.
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -45,6 +45,8 @@ void Headers::set(std::string_view name, std::string_view value) {
                              [&](const auto& f) { return equalFold(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
+
+void Headers::reserve(size_t n) { fields_.reserve(n); }
 
 void Headers::add(std::string_view name, std::string_view value) {
   fields_.emplace_back(name, value);

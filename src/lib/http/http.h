@@ -33,6 +33,8 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
   void clear() { fields_.clear(); }
+  // Room for `n` fields without growing.
+  void reserve(size_t n);
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
 
  private:
