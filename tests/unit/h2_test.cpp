@@ -414,7 +414,9 @@ class ScriptedClient {
     bool closed = false;                // the stream ended either way
   };
 
-  ScriptedClient(unsigned short port, const Certs& c)
+  // With `streamWindow`, the client's streams open with that window for the
+  // server's DATA (0: none until the client gives more, which it never does).
+  ScriptedClient(unsigned short port, const Certs& c, std::optional<uint32_t> streamWindow = std::nullopt)
       : tls_(port, {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .alpn = {"h2"}}) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -428,7 +430,12 @@ class ScriptedClient {
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (streamWindow) {
+      const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *streamWindow};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+    } else {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
   }
   ~ScriptedClient() { nghttp2_session_del(session_); }
   ScriptedClient(const ScriptedClient&) = delete;
@@ -585,6 +592,22 @@ TEST_F(H2Limits, AnswerNotWrittenInTimeResetsTheStream) {
   // Only that stream.
   auto ok = cl.wait(cl.submit("GET", "/small", {}));
   EXPECT_EQ(ok.status, 200);
+}
+
+// A quick request's answer is made at once, but a client that gives no
+// window for it cannot take its body: the write limit still ends the stream,
+// and only that stream.
+TEST_F(H2Limits, QuickAnswerTheClientDoesNotTakeIsResetInTime) {
+  ScriptedClient cl(srv.port(), c, 0);
+  ASSERT_TRUE(cl.connected());
+  auto start = Clock::now();
+  auto r = cl.wait(cl.submit("GET", "/small", {}));
+  EXPECT_GE(Clock::now() - start, 950ms);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.status, 200);  // the headers went out
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.resetCode, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_FALSE(cl.connectionClosed());
 }
 
 TEST_F(H2Limits, ConnectionStuckInAHeaderBlockIsDropped) {
