@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -99,7 +100,17 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 void appendFieldValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t at = out.size();
+  out.append(v);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+void appendNumber(std::string& out, size_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 template <class Stream>
@@ -623,8 +634,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
 
     std::string& out = headBuf_;
     out.clear();
+    size_t room = 160;  // the status line and the server's own fields
+    for (const auto& [k, v] : h.all()) room += k.size() + v.size() + 4;
+    out.reserve(room);
     out += is11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out += std::to_string(code);
+    appendNumber(out, static_cast<size_t>(code));
     out += ' ';
     std::string_view text = statusText(code);
     if (text.empty()) out += "status code " + std::to_string(code);
@@ -644,7 +658,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     }
     if (length) {
       out += "Content-Length: ";
-      out += std::to_string(*length);
+      appendNumber(out, *length);
       out += "\r\n";
     }
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
