@@ -521,6 +521,11 @@ Result<std::shared_ptr<History>> History::open(HistoryOptions o, Store& store) {
   std::shared_ptr<History> h(new History(std::move(o)));
   if (auto r = h->load(store); !r) return lib::fail(r.error());
   h->startIndexer();
+  {
+    // Started now, so that serving starts no thread of the history's.
+    std::lock_guard lock(h->mu_);
+    h->startFlusherLocked();
+  }
   return h;
 }
 

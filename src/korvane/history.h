@@ -227,7 +227,7 @@ class History final : public ChangeObserver {
   // The append written but not yet flushed (prepare()'s, until
   // beforeRename() or committed()).
   std::unique_ptr<Written> unflushed_;
-  std::unique_ptr<Flusher> flusher_;  // made on the first such append
+  std::unique_ptr<Flusher> flusher_;  // made by open()
   uint64_t visibleUpTo_ = 0;  // lines above this seq are not shown yet
 
   // The index. live_: lines appended since open, oldest first; built_: lines
