@@ -783,7 +783,7 @@ void jsonStore::apply(Op* first) {
     return;
   }
   failChanged(saved.error());
-  if (first->alone) {
+  if (first->alone || saved.error().code() == kErrRefusedBeforeRename) {
     g.undoAll();
     return;
   }
@@ -838,6 +838,14 @@ Result<void> jsonStore::save() {
   }
   if (auto r = f.write(buf); !r) return r;
   if (auto r = f.syncAndClose(); !r) return r;
+  if (observer) {
+    // The observer's work beside the write (the history's flush) ends here;
+    // its refusal leaves the inventory file as it was.
+    if (auto r = observer->beforeRename(); !r) {
+      ::unlink(tmp.c_str());
+      return lib::fail(lib::Error(r.error().message(), kErrRefusedBeforeRename));
+    }
+  }
   if (auto r = lib::renameFile(tmp, path); !r) return r;
   return lib::syncDir(dir);
 }
