@@ -62,11 +62,23 @@ TEST(H2Memory, SessionFrameBufferIsPagedAndGivenBackWhileIdle) {
 }
 
 // A server session whose frame buffer was given back goes on framing: its
-// SETTINGS, the acknowledgement of the client's and a PING answer.
+// SETTINGS, the acknowledgement of the client's, PING answers and requests
+// answered; and once a request is answered nothing paged stays resident.
 TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
   H2Memory m;
   nghttp2_session_callbacks* cbs = nullptr;
   ASSERT_EQ(nghttp2_session_callbacks_new(&cbs), 0);
+  // Every request is answered 204 as soon as its header block ends.
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          static const nghttp2_nv status{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                                         reinterpret_cast<uint8_t*>(const_cast<char*>("204")), 7, 3,
+                                         NGHTTP2_NV_FLAG_NONE};
+          return nghttp2_submit_response(session, frame->hd.stream_id, &status, 1, nullptr);
+        }
+        return 0;
+      });
   nghttp2_session* s = nullptr;
   ASSERT_EQ(nghttp2_session_server_new3(&s, cbs, nullptr, nullptr, m.mem()), 0);
   nghttp2_session_callbacks_del(cbs);
@@ -87,6 +99,12 @@ TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
   const std::string ping = std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678";
+  // A GET of / on stream `id`, ending the stream: :method GET, :scheme
+  // https, :path / and :authority a, all from the static table but the last.
+  auto request = [](uint8_t id) {
+    return std::string("\x00\x00\x06\x01\x05\x00\x00\x00", 8) + static_cast<char>(id) +
+           std::string("\x82\x87\x84\x01\x01" "a", 6);
+  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::string in = round == 0 ? preface + settings + ping : ping;
@@ -94,6 +112,14 @@ TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
     std::string out = sendAll();
     // The PING comes back acknowledged with its payload.
     EXPECT_NE(out.find(std::string("\x00\x00\x08\x06\x01\x00\x00\x00\x00", 9) + "12345678"), std::string::npos);
+
+    const uint8_t id = static_cast<uint8_t>(1 + 2 * round);
+    in = request(id);
+    ASSERT_EQ(recv(in), static_cast<ssize_t>(in.size()));
+    out = sendAll();
+    // HEADERS, END_STREAM and END_HEADERS, on the request's stream.
+    EXPECT_NE(out.find(std::string("\x01\x05\x00\x00\x00", 5) + static_cast<char>(id)), std::string::npos);
+    EXPECT_EQ(m.residentBytes(), 0u);
   }
   nghttp2_session_del(s);
 }

@@ -1,8 +1,9 @@
 // The TLS stream on its own, server side, against an OpenSSL client: bytes
 // both ways in every size (through the small buffer, the record-sized one
 // and writes over a write's limit, pieces of a buffer sequence), no large
-// buffer kept once the client goes quiet, the tcp_stream time limits, and
-// how the connection ends (close_notify or not, either side first).
+// buffer kept once the client goes quiet, the tcp_stream time limits (and
+// reads freed of them), and how the connection ends (close_notify or not,
+// either side first).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -153,6 +154,36 @@ TEST_F(StreamTest, ReadsAndWritesKeepTheTCPStreamsTimeLimit) {
   ASSERT_EQ(got.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(got.get(), boost::beast::error::timeout);
   EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+// A caller with timers of its own: reads wait past the tcp_stream's limit,
+// through the small buffer and the record-sized one alike.
+TEST_F(StreamTest, UntimedReadsWaitPastTheTCPStreamsTimeLimit) {
+  auto client = connect();
+  std::promise<error_code> read;
+  size_t got = 0;
+  onLoop([&] {
+    stream->untimedReads();
+    stream->next_layer().expires_after(100ms);
+    stream->async_read_some(asio::buffer(in), [&](error_code ec, size_t n) {
+      got = n;
+      read.set_value(ec);
+    });
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(client->write("late"));
+  auto result = read.get_future();
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(std::string(in.data(), got), "late");
+
+  onLoop([this] { echo(); });
+  for (size_t size : {100u, 40000u}) {
+    SCOPED_TRACE(size);
+    std::string sent(size, 'u');
+    ASSERT_TRUE(client->write(sent));
+    EXPECT_EQ(client->read(3000ms, size), sent);
+  }
 }
 
 // How the end of the connection shows on the server's read.

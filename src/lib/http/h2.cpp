@@ -336,10 +336,9 @@ bool H2Conn::initSession() {
   if (nghttp2_option_new(&rawOpt) != 0) return false;
   std::unique_ptr<nghttp2_option, OptionDel> opt(rawOpt);
   nghttp2_option_set_no_auto_window_update(opt.get(), 1);
-  // A closed stream is let go at once rather than kept for the priority
-  // tree: an idle connection then holds no stream, and its stream table is
-  // empty (see H2Memory).
-  nghttp2_option_set_no_closed_streams(opt.get(), 1);
+  // Our answers' fields are few and short; a table of them would be kept by
+  // every connection for as long as it stays open.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt.get(), 0);
   // Enough CONTINUATION frames (of the default 16 KiB) for the header list
   // size we advertise, so that a block over it is answered 431 rather than
   // cut off; beyond that nghttp2 treats the client as flooding.
@@ -363,6 +362,7 @@ bool H2Conn::initSession() {
 }
 
 void H2Conn::start() {
+  stream_.untimedReads();  // the session keeps its own time
   asio::dispatch(loop_, [self = shared_from_this()] {
     if (!self->initSession()) return self->closeNow();
     self->updateIdle();

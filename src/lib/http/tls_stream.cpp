@@ -209,24 +209,27 @@ struct TLSStream::Core {
     if (c.big && !c.lastReadFilled) c.big.reset();
     char* buf = c.big ? c.big.get() : c.small.data();
     const size_t size = c.big ? kBigRead : kSmallRead;
-    c.tcp.async_read_some(asio::buffer(buf, size),
-                          [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
-                            Core& core = *self;
-                            op->async = true;
-                            if (ec) {
-                              if (ec == asio::error::eof) ec = core.eofError();
-                              return core.finish(std::move(op), ec, 0);
-                            }
-                            core.inData = buf;
-                            core.inPos = 0;
-                            core.inEnd = n;
-                            core.lastReadFilled = n == size;
-                            // The client sends more than the small buffer holds: the next read
-                            // takes a record's worth.
-                            if (!core.big && core.lastReadFilled)
-                              core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
-                            advance(self, std::move(op));
-                          });
+    auto onRead = [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
+      Core& core = *self;
+      op->async = true;
+      if (ec) {
+        if (ec == asio::error::eof) ec = core.eofError();
+        return core.finish(std::move(op), ec, 0);
+      }
+      core.inData = buf;
+      core.inPos = 0;
+      core.inEnd = n;
+      core.lastReadFilled = n == size;
+      // The client sends more than the small buffer holds: the next read
+      // takes a record's worth.
+      if (!core.big && core.lastReadFilled) core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
+      advance(self, std::move(op));
+    };
+    if (c.untimedReads) {
+      c.tcp.socket().async_read_some(asio::buffer(buf, size), std::move(onRead));
+    } else {
+      c.tcp.async_read_some(asio::buffer(buf, size), std::move(onRead));
+    }
   }
 
   // The socket ended: cleanly after the peer's close_notify, else cut short.
@@ -356,6 +359,7 @@ struct TLSStream::Core {
   size_t inPos = 0;
   size_t inEnd = 0;
   bool lastReadFilled = false;  // the last socket read filled its buffer
+  bool untimedReads = false;    // reads wait on the socket itself
 
   // Ciphertext the library wrote: `out` waits, `sending` is on its way.
   std::string out;
@@ -413,6 +417,8 @@ std::size_t TLSStream::bufferedCapacity() const noexcept {
   return (c.big ? kBigRead : 0) + c.out.capacity() + c.sending.capacity() -
          2 * std::string().capacity();  // what an empty string holds inline
 }
+
+void TLSStream::untimedReads() noexcept { core_->untimedReads = true; }
 
 void TLSStream::startHandshake(std::string_view initial, Handler h) {
   Core& c = *core_;

@@ -10,8 +10,9 @@
 // (SSL_MODE_RELEASE_BUFFERS). So a connection waiting for its next request
 // holds the TLS state itself and about a kilobyte.
 //
-// Every read and write goes through the tcp_stream, so the time limits set
-// there (expires_at, expires_after) bound them; a limit that passes closes
+// Every read and write goes through the tcp_stream (reads unless
+// untimedReads() was called), so the time limits set there (expires_at,
+// expires_after) bound them; a limit that passes closes
 // the socket and fails the operation with beast::error::timeout. Errors are
 // those of Asio's TLS stream: the TLS library's in asio::error::get_ssl_category()
 // (the code of the first error queued), asio::error::eof after the peer's
@@ -95,6 +96,12 @@ class TLSStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) { startShutdown(Handler(DropSize<decltype(handler)>{std::move(handler)})); }, token);
   }
+
+  // From now on reads wait on the socket itself, past the time limits of
+  // the tcp_stream and without what its timed operation costs (about 600
+  // bytes for as long as a read waits): for a caller that keeps time with
+  // timers of its own. Writes still go through the tcp_stream.
+  void untimedReads() noexcept;
 
   // Bytes of buffers the stream holds beyond its fixed small one (which
   // takes reads while the client sends little): 0 while it waits for a
