@@ -1,7 +1,8 @@
-// The HTTP/2 session's allocator: the frame buffer nghttp2 makes with the
-// session lives in pages that are resident only once written and are given
-// back while the session is idle, and a session on it goes on working after
-// that; everything else is plain heap memory that idleness leaves alone.
+// The HTTP/2 session's allocator: the frame buffer and the stream table
+// nghttp2 makes with the session live in pages that are resident only once
+// written and are given back while the session is idle (the table only
+// while it holds nothing), and a session on it goes on working after that;
+// everything else is plain heap memory that idleness leaves alone.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
@@ -51,6 +52,27 @@ TEST(H2Memory, SessionFrameBufferIsPagedAndGivenBackWhileIdle) {
   EXPECT_EQ(std::string(small, 64), std::string(64, 's'));
   EXPECT_EQ(std::string(later, 2 * kFrame), std::string(2 * kFrame, 'l'));
 
+  // A page-sized block made with the session (the stream table) is given
+  // back only while it holds nothing but zeros.
+  {
+    H2Memory t;
+    nghttp2_mem* tm = t.mem();
+    auto* table = static_cast<char*>(tm->calloc(256, 16, tm->mem_user_data));
+    t.sessionMade();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(t.residentBytes(), 0u);
+    table[100] = 't';
+    t.wrote();
+    t.releaseIdle();
+    EXPECT_EQ(table[100], 't');
+    EXPECT_EQ(t.residentBytes(), 4096u);
+    table[100] = 0;
+    t.releaseIdle();
+    EXPECT_EQ(t.residentBytes(), 0u);
+    EXPECT_EQ(table[4095], 0);
+    tm->free(table, tm->mem_user_data);
+  }
+
   // Growing the frame buffer keeps what it holds.
   std::memset(frame, 'g', kFrame);
   frame = static_cast<char*>(mem->realloc(frame, 3 * kFrame, mem->mem_user_data));
@@ -61,9 +83,11 @@ TEST(H2Memory, SessionFrameBufferIsPagedAndGivenBackWhileIdle) {
   }
 }
 
-// A server session whose frame buffer was given back goes on framing: its
+// A server session (closed streams not kept, as the server has it) whose
+// frame buffer and stream table were given back goes on framing: its
 // SETTINGS, the acknowledgement of the client's, PING answers and requests
-// answered; and once a request is answered nothing paged stays resident.
+// answered; and once a request's stream is gone nothing paged stays
+// resident.
 TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
   H2Memory m;
   nghttp2_session_callbacks* cbs = nullptr;
@@ -79,8 +103,12 @@ TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
         }
         return 0;
       });
+  nghttp2_option* opt = nullptr;
+  ASSERT_EQ(nghttp2_option_new(&opt), 0);
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_session* s = nullptr;
-  ASSERT_EQ(nghttp2_session_server_new3(&s, cbs, nullptr, nullptr, m.mem()), 0);
+  ASSERT_EQ(nghttp2_session_server_new3(&s, cbs, nullptr, opt, m.mem()), 0);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   m.sessionMade();
   auto sendAll = [&] {
@@ -119,7 +147,10 @@ TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
     out = sendAll();
     // HEADERS, END_STREAM and END_HEADERS, on the request's stream.
     EXPECT_NE(out.find(std::string("\x01\x05\x00\x00\x00", 5) + static_cast<char>(id)), std::string::npos);
+    // (Before the stream is looked for: a read maps the zero page, which
+    // costs no memory but shows as resident.)
     EXPECT_EQ(m.residentBytes(), 0u);
+    EXPECT_EQ(nghttp2_session_find_stream(s, id), nullptr);
   }
   nghttp2_session_del(s);
 }
