@@ -17,7 +17,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev rapidjson-dev wrk nginx-light)
+  packages+=(libbenchmark-dev rapidjson-dev wrk nginx-light valgrind)
 fi
 
 missing=()

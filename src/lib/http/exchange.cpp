@@ -196,6 +196,16 @@ void Exchange::deliver(std::string_view bytes, bool last) {
   cv_.notify_one();
 }
 
+void Exchange::deliver(std::span<const std::string_view> pieces, bool last) {
+  {
+    std::lock_guard lock(mu_);
+    for (std::string_view p : pieces) in_.append(p);
+    if (last) inEnded_ = true;
+    inWanted_ = false;
+  }
+  cv_.notify_one();
+}
+
 void Exchange::endBody() {
   {
     std::lock_guard lock(mu_);

@@ -125,6 +125,8 @@ class Exchange final : public ResponseWriter {
   // after them. Either way this may be the caller's last touch of the
   // exchange before the handler returns.
   void deliver(std::string_view bytes, bool last = false);
+  // The same for several pieces at once, in order.
+  void deliver(std::span<const std::string_view> pieces, bool last = false);
   // The body is complete; reads return 0 once the delivered bytes are used up.
   void endBody();
   // The body failed; reads fail with `e` once the delivered bytes are used up.
