@@ -2,7 +2,7 @@
 // both ways in every size (through the small buffer, the record-sized one
 // and writes over a write's limit, pieces of a buffer sequence), no large
 // buffer kept once the client goes quiet, the tcp_stream time limits (and
-// reads freed of them), and how the connection ends (close_notify or not,
+// reads freed of them), waiting for plaintext and then taking it, and how the connection ends (close_notify or not,
 // either side first).
 #include <gtest/gtest.h>
 
@@ -184,6 +184,52 @@ TEST_F(StreamTest, UntimedReadsWaitPastTheTCPStreamsTimeLimit) {
     ASSERT_TRUE(client->write(sent));
     EXPECT_EQ(client->read(3000ms, size), sent);
   }
+}
+
+// Waiting for plaintext without a buffer: the wait completes only once a
+// record is there, readNow() takes what the records hold (0 once they are
+// drained, without waiting), and the client's close_notify ends the wait
+// with eof.
+TEST_F(StreamTest, WaitingForPlaintextThenReadingItNow) {
+  auto client = connect();
+  // Waits on the loop; the future says how the wait ended.
+  auto wait = [this] {
+    auto done = std::make_shared<std::promise<error_code>>();
+    onLoop([&] { stream->async_wait_readable([done](error_code ec, size_t) { done->set_value(ec); }); });
+    return done->get_future();
+  };
+  std::mt19937 rng(11);
+  for (size_t size : {1u, 600u, 40000u}) {
+    SCOPED_TRACE(size);
+    auto ready = wait();
+    EXPECT_EQ(ready.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(settledCapacity(), 0u);
+    std::string sent(size, '\0');
+    for (char& ch : sent) ch = static_cast<char>(rng());
+    ASSERT_TRUE(client->write(sent));
+    std::string got;
+    while (got.size() < size) {
+      ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
+      ASSERT_FALSE(ready.get());
+      // Everything there is without the socket, and then 0.
+      size_t took = 0;
+      error_code ec;
+      onLoop([&] {
+        while (size_t n = stream->readNow(asio::buffer(in), ec)) {
+          got.append(in.data(), n);
+          took += n;
+        }
+      });
+      ASSERT_FALSE(ec);
+      EXPECT_GT(took, 0u);
+      if (got.size() < size) ready = wait();
+    }
+    EXPECT_EQ(got, sent);
+  }
+  auto ready = wait();
+  client->closeNotify();
+  ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(ready.get(), asio::error::eof);
 }
 
 // How the end of the connection shows on the server's read.

@@ -60,11 +60,8 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 65535;        // what one stream may leave unread
 constexpr int32_t kConnectionWindow = 1 << 20;  // returned on arrival
 constexpr size_t kMaxWriteBatch = 64 * 1024;
+// A whole record's plaintext: what one read takes.
 constexpr size_t kReadBuffer = 16 * 1024;
-// What a read takes while the client sends little: a few frames. A read
-// that fills it has the next one go to a kReadBuffer made for the purpose,
-// which goes again once a read leaves it part empty.
-constexpr size_t kSmallRead = 512;
 constexpr std::chrono::seconds kLinger{1};
 constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
 // What a connection's streams together may hold of decoded header fields
@@ -190,7 +187,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   bool initSession();
   void doRead();
-  void onRead(const error_code& ec, size_t n);
+  void onReadable(error_code ec);
   ssize_t receive(const uint8_t* data, size_t n);
   void afterRead();
   void doWrite();
@@ -252,9 +249,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::vector<std::shared_ptr<H2Stream>> quick_;
   asio::steady_timer idleTimer_;
   asio::steady_timer writeWatchdog_;
-  std::array<uint8_t, kSmallRead> rsmall_;
-  std::unique_ptr<uint8_t[]> rbig_;  // while the client sends much
-  asio::mutable_buffer rcur_;        // what the read in progress fills
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
@@ -380,26 +374,35 @@ void H2Conn::start() {
 
 // --- socket I/O -------------------------------------------------------------
 
+// Reads wait for the client's next record without a buffer of their own
+// (a connection waiting for its next request holds none); what the record
+// holds is read into the thread's buffer and handed to the session, which
+// takes it whole.
 void H2Conn::doRead() {
   if (closed_ || reading_) return;
   reading_ = true;
-  rcur_ = asio::buffer(rbig_ ? rbig_.get() : rsmall_.data(), rbig_ ? kReadBuffer : kSmallRead);
-  stream_.async_read_some(rcur_,
-                          asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t n) {
-                            self->reading_ = false;
-                            self->onRead(ec, n);
-                          }));
+  stream_.async_wait_readable(asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t) {
+    self->reading_ = false;
+    self->onReadable(ec);
+  }));
 }
 
-void H2Conn::onRead(const error_code& ec, size_t n) {
+namespace {
+uint8_t* threadReadBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+  return buf.get();
+}
+}  // namespace
+
+void H2Conn::onReadable(error_code ec) {
   if (closed_) return;
+  uint8_t* buf = threadReadBuffer();
+  size_t n = 0;
+  if (!ec) n = stream_.readNow(asio::buffer(buf, kReadBuffer), ec);
   if (ec) return closeNow();        // the client went away
   if (finishing_) return doRead();  // draining until the client closes
-  const bool full = n == rcur_.size();
-  const ssize_t taken = receive(static_cast<const uint8_t*>(rcur_.data()), n);
-  // The buffer for the next read, unless one already started.
-  if (!reading_ && full && !rbig_) rbig_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
-  if (!reading_ && !full) rbig_.reset();
+  const ssize_t taken = receive(buf, n);
   if (taken < 0) {
     closeNow();  // a bad preface or a flood: nothing more to say
     std::vector<std::shared_ptr<H2Stream>> dropped;

@@ -80,6 +80,20 @@ class TLSStream {
         firstNonEmpty(buffers));
   }
 
+  // Completes, with 0 bytes, once plaintext can be read without waiting
+  // (readNow() then takes it), or when the stream ends or fails; no buffer
+  // of the caller's is held meanwhile.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { startWait(Handler(std::move(handler))); }, token);
+  }
+
+  // Reads plaintext the stream can give without waiting (after
+  // async_wait_readable completed): 0 when there is none; `ec` is
+  // asio::error::eof after the peer's close_notify, or the failure.
+  std::size_t readNow(boost::asio::mutable_buffer into, boost::system::error_code& ec);
+
   // Writes some of `buffers` (up to kMaxWrite bytes) and completes once
   // their records are on the socket.
   template <class ConstBufferSequence, class Token>
@@ -153,6 +167,7 @@ class TLSStream {
 
   void startHandshake(std::string_view initial, Handler h);
   void startRead(boost::asio::mutable_buffer into, Handler h);
+  void startWait(Handler h);
   void startWrite(const WriteBuffers& from, Handler h);
   void startShutdown(Handler h);
 
