@@ -63,8 +63,9 @@ class StreamTest : public ::testing::Test {
     done.get_future().wait();
   }
 
-  // Connects a client and runs both sides of the handshake.
-  std::unique_ptr<RawTLSClient> connect() {
+  // Connects a client and runs both sides of the handshake; then the
+  // stream's reads are `untimed` or not.
+  std::unique_ptr<RawTLSClient> connect(bool untimed = false) {
     std::promise<error_code> handshook;
     acceptor.async_accept([this, &handshook](error_code ec, asio::ip::tcp::socket s) {
       if (ec) return handshook.set_value(ec);
@@ -78,7 +79,10 @@ class StreamTest : public ::testing::Test {
     EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(result.get());
     EXPECT_TRUE(client->connected());
-    onLoop([this] { stream->next_layer().expires_never(); });
+    onLoop([this, untimed] {
+      stream->next_layer().expires_never();
+      if (untimed) stream->untimedReads();
+    });
     return client;
   }
 
@@ -120,26 +124,32 @@ class StreamTest : public ::testing::Test {
   std::promise<error_code> ended;
 };
 
+// Timed reads and untimed ones (whose wait for a quiet client holds not even
+// the small buffer).
 TEST_F(StreamTest, CarriesBytesOfEverySizeBothWaysAndKeepsNoBufferWhileQuiet) {
-  auto client = connect();
-  onLoop([this] { echo(); });
-  std::mt19937 rng(7);
-  // Around the small read buffer, a record, the record-sized buffer and the
-  // most one write takes.
-  for (size_t size : {1u, 100u, 511u, 512u, 513u, 5000u, 16384u, 17409u, 40000u, 65536u, 90000u}) {
-    SCOPED_TRACE(size);
-    std::string sent(size, '\0');
-    for (char& ch : sent) ch = static_cast<char>(rng());
-    ASSERT_TRUE(client->write(sent));
-    std::string back = client->read(3000ms, size);
-    ASSERT_EQ(back.size(), size);
-    EXPECT_EQ(back, sent);
-    EXPECT_EQ(settledCapacity(), 0u);
+  for (bool untimed : {false, true}) {
+    SCOPED_TRACE(untimed ? "untimed reads" : "timed reads");
+    ended = {};
+    auto client = connect(untimed);
+    onLoop([this] { echo(); });
+    std::mt19937 rng(7);
+    // Around the small read buffer, a record, the record-sized buffer and
+    // the most one write takes.
+    for (size_t size : {1u, 100u, 511u, 512u, 513u, 5000u, 16384u, 17409u, 40000u, 65536u, 90000u}) {
+      SCOPED_TRACE(size);
+      std::string sent(size, '\0');
+      for (char& ch : sent) ch = static_cast<char>(rng());
+      ASSERT_TRUE(client->write(sent));
+      std::string back = client->read(3000ms, size);
+      ASSERT_EQ(back.size(), size);
+      EXPECT_EQ(back, sent);
+      EXPECT_EQ(settledCapacity(), 0u);
+    }
+    client->closeNotify();
+    auto why = ended.get_future();
+    ASSERT_EQ(why.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(why.get(), asio::error::eof);
   }
-  client->closeNotify();
-  auto why = ended.get_future();
-  ASSERT_EQ(why.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(why.get(), asio::error::eof);
 }
 
 TEST_F(StreamTest, ReadsAndWritesKeepTheTCPStreamsTimeLimit) {
@@ -191,45 +201,48 @@ TEST_F(StreamTest, UntimedReadsWaitPastTheTCPStreamsTimeLimit) {
 // drained, without waiting), and the client's close_notify ends the wait
 // with eof.
 TEST_F(StreamTest, WaitingForPlaintextThenReadingItNow) {
-  auto client = connect();
-  // Waits on the loop; the future says how the wait ended.
-  auto wait = [this] {
-    auto done = std::make_shared<std::promise<error_code>>();
-    onLoop([&] { stream->async_wait_readable([done](error_code ec, size_t) { done->set_value(ec); }); });
-    return done->get_future();
-  };
-  std::mt19937 rng(11);
-  for (size_t size : {1u, 600u, 40000u}) {
-    SCOPED_TRACE(size);
-    auto ready = wait();
-    EXPECT_EQ(ready.wait_for(100ms), std::future_status::timeout);
-    EXPECT_EQ(settledCapacity(), 0u);
-    std::string sent(size, '\0');
-    for (char& ch : sent) ch = static_cast<char>(rng());
-    ASSERT_TRUE(client->write(sent));
-    std::string got;
-    while (got.size() < size) {
-      ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
-      ASSERT_FALSE(ready.get());
-      // Everything there is without the socket, and then 0.
-      size_t took = 0;
-      error_code ec;
-      onLoop([&] {
-        while (size_t n = stream->readNow(asio::buffer(in), ec)) {
-          got.append(in.data(), n);
-          took += n;
-        }
-      });
-      ASSERT_FALSE(ec);
-      EXPECT_GT(took, 0u);
-      if (got.size() < size) ready = wait();
+  for (bool untimed : {false, true}) {
+    SCOPED_TRACE(untimed ? "untimed reads" : "timed reads");
+    auto client = connect(untimed);
+    // Waits on the loop; the future says how the wait ended.
+    auto wait = [this] {
+      auto done = std::make_shared<std::promise<error_code>>();
+      onLoop([&] { stream->async_wait_readable([done](error_code ec, size_t) { done->set_value(ec); }); });
+      return done->get_future();
+    };
+    std::mt19937 rng(11);
+    for (size_t size : {1u, 600u, 40000u}) {
+      SCOPED_TRACE(size);
+      auto ready = wait();
+      EXPECT_EQ(ready.wait_for(100ms), std::future_status::timeout);
+      EXPECT_EQ(settledCapacity(), 0u);
+      std::string sent(size, '\0');
+      for (char& ch : sent) ch = static_cast<char>(rng());
+      ASSERT_TRUE(client->write(sent));
+      std::string got;
+      while (got.size() < size) {
+        ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
+        ASSERT_FALSE(ready.get());
+        // Everything there is without the socket, and then 0.
+        size_t took = 0;
+        error_code ec;
+        onLoop([&] {
+          while (size_t n = stream->readNow(asio::buffer(in), ec)) {
+            got.append(in.data(), n);
+            took += n;
+          }
+        });
+        ASSERT_FALSE(ec);
+        EXPECT_GT(took, 0u);
+        if (got.size() < size) ready = wait();
+      }
+      EXPECT_EQ(got, sent);
     }
-    EXPECT_EQ(got, sent);
+    auto ready = wait();
+    client->closeNotify();
+    ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(ready.get(), asio::error::eof);
   }
-  auto ready = wait();
-  client->closeNotify();
-  ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(ready.get(), asio::error::eof);
 }
 
 // How the end of the connection shows on the server's read.

@@ -212,32 +212,66 @@ struct TLSStream::Core {
   // Reads ciphertext from the socket for `op`, then makes its call again.
   static void readCiphertext(const std::shared_ptr<Core>& self, OpPtr op) {
     Core& c = *self;
+    c.inData = nullptr;
     c.inPos = c.inEnd = 0;
     // The last read left the socket drained: back to the small buffer.
     if (c.big && !c.lastReadFilled) c.big.reset();
-    char* buf = c.big ? c.big.get() : c.small.data();
-    const size_t size = c.big ? kBigRead : kSmallRead;
-    auto onRead = [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
+    if (!c.untimedReads || c.big) return readInto(self, std::move(op));
+    // A quiet client, and a caller that keeps its own time: the wait for
+    // its bytes holds no buffer.
+    c.small.reset();
+    c.tcp.socket().async_wait(asio::socket_base::wait_read, [self, op = std::move(op)](error_code ec) mutable {
       Core& core = *self;
-      op->async = true;
       if (ec) {
-        if (ec == asio::error::eof) ec = core.eofError();
+        op->async = true;
         return core.finish(std::move(op), ec, 0);
       }
-      core.inData = buf;
-      core.inPos = 0;
-      core.inEnd = n;
-      core.lastReadFilled = n == size;
-      // The client sends more than the small buffer holds: the next read
-      // takes a record's worth.
-      if (!core.big && core.lastReadFilled) core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
-      advance(self, std::move(op));
+      error_code aec;
+      const size_t avail = core.tcp.socket().available(aec);
+      // The end of the stream, a failure, or nothing after all: a read
+      // tells which, and waits again if need be.
+      if (aec || avail == 0) return readInto(self, std::move(op));
+      core.small = std::make_unique_for_overwrite<char[]>(kSmallRead);
+      // Bytes are there, so the read does not wait.
+      const size_t n = core.tcp.socket().read_some(asio::buffer(core.small.get(), kSmallRead), aec);
+      op->async = true;
+      received(self, std::move(op), aec, n, core.small.get(), kSmallRead);
+    });
+  }
+
+  // Reads ciphertext into the stream's buffer, waiting on the socket.
+  static void readInto(const std::shared_ptr<Core>& self, OpPtr op) {
+    Core& c = *self;
+    if (!c.big && !c.small) c.small = std::make_unique_for_overwrite<char[]>(kSmallRead);
+    char* buf = c.big ? c.big.get() : c.small.get();
+    const size_t size = c.big ? kBigRead : kSmallRead;
+    auto onRead = [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
+      op->async = true;
+      received(self, std::move(op), ec, n, buf, size);
     };
     if (c.untimedReads) {
       c.tcp.socket().async_read_some(asio::buffer(buf, size), std::move(onRead));
     } else {
       c.tcp.async_read_some(asio::buffer(buf, size), std::move(onRead));
     }
+  }
+
+  // `n` bytes of ciphertext arrived in `buf` (of `size`), or the read
+  // failed with `ec`.
+  static void received(const std::shared_ptr<Core>& self, OpPtr op, error_code ec, size_t n, char* buf, size_t size) {
+    Core& c = *self;
+    if (ec) {
+      if (ec == asio::error::eof) ec = c.eofError();
+      return c.finish(std::move(op), ec, 0);
+    }
+    c.inData = buf;
+    c.inPos = 0;
+    c.inEnd = n;
+    c.lastReadFilled = n == size;
+    // The client sends more than the small buffer holds: the next read
+    // takes a record's worth.
+    if (!c.big && c.lastReadFilled) c.big = std::make_unique_for_overwrite<char[]>(kBigRead);
+    advance(self, std::move(op));
   }
 
   // The socket ended: cleanly after the peer's close_notify, else cut short.
@@ -391,8 +425,10 @@ struct TLSStream::Core {
   SSL* ssl = nullptr;
 
   // Ciphertext read and not yet taken by the TLS library: [inPos, inEnd) of
-  // inData, which is `small` or `big`.
-  std::array<char, kSmallRead> small;
+  // inData, which is `small` or `big` (or the handshake's first bytes).
+  // `small` is made for the first read and kept, but while untimed reads
+  // wait for a quiet client.
+  std::unique_ptr<char[]> small;
   std::unique_ptr<char[]> big;
   const char* inData = nullptr;
   size_t inPos = 0;
@@ -453,7 +489,8 @@ ssl_st* TLSStream::native_handle() noexcept { return core_->ssl; }
 
 std::size_t TLSStream::bufferedCapacity() const noexcept {
   const Core& c = *core_;
-  return (c.big ? kBigRead : 0) + c.out.capacity() + c.sending.capacity() -
+  return (c.big ? kBigRead : 0) + (c.untimedReads && c.small ? kSmallRead : 0) + c.out.capacity() +
+         c.sending.capacity() -
          2 * std::string().capacity();  // what an empty string holds inline
 }
 
