@@ -2,7 +2,8 @@
 // both ways in every size (through the small buffer, the record-sized one
 // and writes over a write's limit, pieces of a buffer sequence), no large
 // buffer kept once the client goes quiet, the tcp_stream time limits (and
-// reads freed of them), waiting for plaintext and then taking it, and how the connection ends (close_notify or not,
+// reads freed of them, which hold no buffer while they wait; bytes that came
+// while no read was pending), waiting for plaintext and then taking it, and how the connection ends (close_notify or not,
 // either side first).
 #include <gtest/gtest.h>
 
@@ -242,6 +243,35 @@ TEST_F(StreamTest, WaitingForPlaintextThenReadingItNow) {
     client->closeNotify();
     ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(ready.get(), asio::error::eof);
+  }
+}
+
+// Bytes that arrived while no read was pending (the loop went on meanwhile)
+// are found by the next wait, timed or untimed, without more bytes coming.
+TEST_F(StreamTest, BytesThatArrivedWhileNoReadWasPendingAreFound) {
+  for (bool untimed : {false, true}) {
+    SCOPED_TRACE(untimed ? "untimed reads" : "timed reads");
+    auto client = connect(untimed);
+    // The first read leaves the small buffer part empty, so the second one
+    // waits for a quiet client.
+    for (std::string_view sent : {"first", "early"}) {
+      SCOPED_TRACE(sent);
+      ASSERT_TRUE(client->write(sent));
+      std::this_thread::sleep_for(100ms);
+      onLoop([] {});  // the loop has looked at its sockets since
+      std::promise<error_code> read;
+      size_t got = 0;
+      onLoop([&] {
+        stream->async_read_some(asio::buffer(in), [&](error_code ec, size_t n) {
+          got = n;
+          read.set_value(ec);
+        });
+      });
+      auto result = read.get_future();
+      ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+      EXPECT_FALSE(result.get());
+      EXPECT_EQ(std::string_view(in.data(), got), sent);
+    }
   }
 }
 

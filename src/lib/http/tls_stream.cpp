@@ -218,25 +218,25 @@ struct TLSStream::Core {
     if (c.big && !c.lastReadFilled) c.big.reset();
     if (!c.untimedReads || c.big) return readInto(self, std::move(op));
     // A quiet client, and a caller that keeps its own time: the wait for
-    // its bytes holds no buffer.
+    // its bytes holds no buffer: it peeks at the first byte (found at once
+    // when bytes are there already), and the read follows.
     c.small.reset();
-    c.tcp.socket().async_wait(asio::socket_base::wait_read, [self, op = std::move(op)](error_code ec) mutable {
-      Core& core = *self;
-      if (ec) {
-        op->async = true;
-        return core.finish(std::move(op), ec, 0);
-      }
-      error_code aec;
-      const size_t avail = core.tcp.socket().available(aec);
-      // The end of the stream, a failure, or nothing after all: a read
-      // tells which, and waits again if need be.
-      if (aec || avail == 0) return readInto(self, std::move(op));
-      core.small = std::make_unique_for_overwrite<char[]>(kSmallRead);
-      // Bytes are there, so the read does not wait.
-      const size_t n = core.tcp.socket().read_some(asio::buffer(core.small.get(), kSmallRead), aec);
-      op->async = true;
-      received(self, std::move(op), aec, n, core.small.get(), kSmallRead);
-    });
+    c.tcp.socket().async_receive(
+        asio::buffer(&c.peeked, 1), asio::socket_base::message_peek,
+        [self, op = std::move(op)](error_code ec, size_t) mutable {
+          Core& core = *self;
+          op->async = true;
+          if (ec) {
+            if (ec == asio::error::eof) ec = core.eofError();
+            return core.finish(std::move(op), ec, 0);
+          }
+          core.small = std::make_unique_for_overwrite<char[]>(kSmallRead);
+          // Bytes are there, and no one else reads the socket: the read
+          // does not wait.
+          error_code rec;
+          const size_t n = core.tcp.socket().read_some(asio::buffer(core.small.get(), kSmallRead), rec);
+          received(self, std::move(op), rec, n, core.small.get(), kSmallRead);
+        });
   }
 
   // Reads ciphertext into the stream's buffer, waiting on the socket.
@@ -429,6 +429,7 @@ struct TLSStream::Core {
   // `small` is made for the first read and kept, but while untimed reads
   // wait for a quiet client.
   std::unique_ptr<char[]> small;
+  char peeked = 0;  // where the wait for a quiet client peeks
   std::unique_ptr<char[]> big;
   const char* inData = nullptr;
   size_t inPos = 0;
