@@ -2,9 +2,9 @@
 // both ways in every size (through the small buffer, the record-sized one
 // and writes over a write's limit, pieces of a buffer sequence), no large
 // buffer kept once the client goes quiet, the tcp_stream time limits (and
-// reads freed of them, which hold no buffer while they wait; bytes that came
-// while no read was pending), waiting for plaintext and then taking it, and how the connection ends (close_notify or not,
-// either side first).
+// reads freed of them, which hold no buffer while they wait), bytes that
+// came while no read was pending, waiting for plaintext and then taking it,
+// and how the connection ends (close_notify or not, either side first).
 #include <gtest/gtest.h>
 
 #include <array>
