@@ -2,9 +2,9 @@
 // both ways in every size (through the small buffer, the record-sized one
 // and writes over a write's limit, pieces of a buffer sequence), no large
 // buffer kept once the client goes quiet, the tcp_stream time limits (and
-// reads freed of them, which hold no buffer while they wait), bytes that
-// came while no read was pending, waiting for plaintext and then taking it,
-// and how the connection ends (close_notify or not, either side first).
+// reads freed of them), bytes that came while no read was pending, waiting
+// for plaintext and then taking it, and how the connection ends
+// (close_notify or not, either side first).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -125,8 +125,7 @@ class StreamTest : public ::testing::Test {
   std::promise<error_code> ended;
 };
 
-// Timed reads and untimed ones (whose wait for a quiet client holds not even
-// the small buffer).
+// Timed reads and untimed ones alike.
 TEST_F(StreamTest, CarriesBytesOfEverySizeBothWaysAndKeepsNoBufferWhileQuiet) {
   for (bool untimed : {false, true}) {
     SCOPED_TRACE(untimed ? "untimed reads" : "timed reads");

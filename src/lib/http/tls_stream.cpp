@@ -212,66 +212,32 @@ struct TLSStream::Core {
   // Reads ciphertext from the socket for `op`, then makes its call again.
   static void readCiphertext(const std::shared_ptr<Core>& self, OpPtr op) {
     Core& c = *self;
-    c.inData = nullptr;
     c.inPos = c.inEnd = 0;
     // The last read left the socket drained: back to the small buffer.
     if (c.big && !c.lastReadFilled) c.big.reset();
-    if (!c.untimedReads || c.big) return readInto(self, std::move(op));
-    // A quiet client, and a caller that keeps its own time: the wait for
-    // its bytes holds no buffer: it peeks at the first byte (found at once
-    // when bytes are there already), and the read follows.
-    c.small.reset();
-    c.tcp.socket().async_receive(
-        asio::buffer(&c.peeked, 1), asio::socket_base::message_peek,
-        [self, op = std::move(op)](error_code ec, size_t) mutable {
-          Core& core = *self;
-          op->async = true;
-          if (ec) {
-            if (ec == asio::error::eof) ec = core.eofError();
-            return core.finish(std::move(op), ec, 0);
-          }
-          core.small = std::make_unique_for_overwrite<char[]>(kSmallRead);
-          // Bytes are there, and no one else reads the socket: the read
-          // does not wait.
-          error_code rec;
-          const size_t n = core.tcp.socket().read_some(asio::buffer(core.small.get(), kSmallRead), rec);
-          received(self, std::move(op), rec, n, core.small.get(), kSmallRead);
-        });
-  }
-
-  // Reads ciphertext into the stream's buffer, waiting on the socket.
-  static void readInto(const std::shared_ptr<Core>& self, OpPtr op) {
-    Core& c = *self;
-    if (!c.big && !c.small) c.small = std::make_unique_for_overwrite<char[]>(kSmallRead);
-    char* buf = c.big ? c.big.get() : c.small.get();
+    char* buf = c.big ? c.big.get() : c.small.data();
     const size_t size = c.big ? kBigRead : kSmallRead;
     auto onRead = [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
+      Core& core = *self;
       op->async = true;
-      received(self, std::move(op), ec, n, buf, size);
+      if (ec) {
+        if (ec == asio::error::eof) ec = core.eofError();
+        return core.finish(std::move(op), ec, 0);
+      }
+      core.inData = buf;
+      core.inPos = 0;
+      core.inEnd = n;
+      core.lastReadFilled = n == size;
+      // The client sends more than the small buffer holds: the next read
+      // takes a record's worth.
+      if (!core.big && core.lastReadFilled) core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
+      advance(self, std::move(op));
     };
     if (c.untimedReads) {
       c.tcp.socket().async_read_some(asio::buffer(buf, size), std::move(onRead));
     } else {
       c.tcp.async_read_some(asio::buffer(buf, size), std::move(onRead));
     }
-  }
-
-  // `n` bytes of ciphertext arrived in `buf` (of `size`), or the read
-  // failed with `ec`.
-  static void received(const std::shared_ptr<Core>& self, OpPtr op, error_code ec, size_t n, char* buf, size_t size) {
-    Core& c = *self;
-    if (ec) {
-      if (ec == asio::error::eof) ec = c.eofError();
-      return c.finish(std::move(op), ec, 0);
-    }
-    c.inData = buf;
-    c.inPos = 0;
-    c.inEnd = n;
-    c.lastReadFilled = n == size;
-    // The client sends more than the small buffer holds: the next read
-    // takes a record's worth.
-    if (!c.big && c.lastReadFilled) c.big = std::make_unique_for_overwrite<char[]>(kBigRead);
-    advance(self, std::move(op));
   }
 
   // The socket ended: cleanly after the peer's close_notify, else cut short.
@@ -425,11 +391,8 @@ struct TLSStream::Core {
   SSL* ssl = nullptr;
 
   // Ciphertext read and not yet taken by the TLS library: [inPos, inEnd) of
-  // inData, which is `small` or `big` (or the handshake's first bytes).
-  // `small` is made for the first read and kept, but while untimed reads
-  // wait for a quiet client.
-  std::unique_ptr<char[]> small;
-  char peeked = 0;  // where the wait for a quiet client peeks
+  // inData, which is `small` or `big`.
+  std::array<char, kSmallRead> small;
   std::unique_ptr<char[]> big;
   const char* inData = nullptr;
   size_t inPos = 0;
@@ -490,8 +453,7 @@ ssl_st* TLSStream::native_handle() noexcept { return core_->ssl; }
 
 std::size_t TLSStream::bufferedCapacity() const noexcept {
   const Core& c = *core_;
-  return (c.big ? kBigRead : 0) + (c.untimedReads && c.small ? kSmallRead : 0) + c.out.capacity() +
-         c.sending.capacity() -
+  return (c.big ? kBigRead : 0) + c.out.capacity() + c.sending.capacity() -
          2 * std::string().capacity();  // what an empty string holds inline
 }
 

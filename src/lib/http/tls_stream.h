@@ -8,9 +8,7 @@
 // the ciphertext the library writes is kept only until the socket has taken
 // it. The library's own record buffers are released between records
 // (SSL_MODE_RELEASE_BUFFERS). So a connection waiting for its next request
-// holds the TLS state itself and about a kilobyte; with untimedReads(), a
-// wait for a quiet client holds no buffer at all (the small one is made
-// when its bytes are there).
+// holds the TLS state itself and about a kilobyte.
 //
 // Every read and write goes through the tcp_stream (reads unless
 // untimedReads() was called), so the time limits set there (expires_at,
@@ -115,14 +113,13 @@ class TLSStream {
 
   // From now on reads wait on the socket itself, past the time limits of
   // the tcp_stream and without what its timed operation costs (about 600
-  // bytes for as long as a read waits), and the wait for a quiet client
-  // holds no buffer: for a caller that keeps time with timers of its own.
-  // Writes still go through the tcp_stream.
+  // bytes for as long as a read waits): for a caller that keeps time with
+  // timers of its own. Writes still go through the tcp_stream.
   void untimedReads() noexcept;
 
-  // Bytes of buffers the stream holds beyond the small one that timed reads
-  // keep (it takes reads while the client sends little): 0 while it waits
-  // for a quiet client.
+  // Bytes of buffers the stream holds beyond its fixed small one (which
+  // takes reads while the client sends little): 0 while it waits for a
+  // quiet client.
   std::size_t bufferedCapacity() const noexcept;
 
   // The most plaintext one write takes.
