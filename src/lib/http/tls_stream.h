@@ -19,7 +19,7 @@
 // close_notify, asio::ssl::error::stream_truncated when the connection ends
 // without one.
 //
-// Like any Asio stream: one read-side operation (handshake, read or
+// Like any Asio stream: one read-side operation (handshake, read, wait or
 // shutdown) and one write at a time, all on the stream's executor;
 // handlers never run inside the call that starts them. Destroying the stream
 // closes the socket; operations still pending then end with an error.
