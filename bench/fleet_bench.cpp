@@ -30,6 +30,7 @@
 
 #include "korvane/admin.h"
 #include "korvane/fleet.h"
+#include "korvane/observers.h"
 #include "korvane/store.h"
 #include "lib/fs.h"
 #include "ratio_reporter.h"
@@ -264,9 +265,13 @@ struct WriteFixture {
     auto opened = korvane::newJSONStore(path);
     if (!opened) die(opened.error().message());
     srv.store = std::move(*opened);
-    // The first change after opening encodes every host; the service's
-    // steady state, measured here, encodes only the changed ones.
+    // As the service runs: an observer chain shown every change, and a
+    // snapshot taken at start-up and kept up to date by the reads.
+    srv.store->setObserver(std::make_shared<korvane::ObserverChain>());
+    srv.store->Snap();
+    // One change first, so that both sides start from the steady state.
     if (!srv.store->SetDesired(serials[0], korvane::Desired{})) die("warm-up change failed");
+    srv.store->Snap();
     for (int v = 0; v < 2; ++v) {
       std::string body = "{\"serials\": [";
       for (int i = 0; i < kBulk; ++i) body += (i ? ", \"" : "\"") + serials[static_cast<size_t>(i) * 7] + "\"";
@@ -288,6 +293,14 @@ WriteFixture& writes() {
   return f;
 }
 
+// The snapshot the next read takes, not timed: that read's work, not the
+// change's.
+void nextRead(benchmark::State& state, WriteFixture& f) {
+  state.PauseTiming();
+  f.srv.store->Snap();
+  state.ResumeTiming();
+}
+
 void BM_Bulk10000(benchmark::State& state) {
   auto& f = writes();
   size_t i = 0;
@@ -300,6 +313,7 @@ void BM_Bulk10000(benchmark::State& state) {
     Sink w;
     korvane::handleBulkDesired(f.srv, w, r);
     if (w.status != 200) state.SkipWithError(("bulk failed: " + w.body.substr(0, 200)).c_str());
+    nextRead(state, f);
   }
   state.counters["body_bytes"] = static_cast<double>(f.bulkBodies[0].size());
 }
@@ -317,6 +331,7 @@ void BM_SinglePut(benchmark::State& state) {
     Sink w;
     f.srv.handleSetDesired(w, r);
     if (w.status != 200) state.SkipWithError(("PUT failed: " + w.body.substr(0, 200)).c_str());
+    nextRead(state, f);
   }
 }
 

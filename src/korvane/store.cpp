@@ -37,8 +37,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/fs.h"
@@ -66,6 +68,9 @@ constexpr size_t kLoadBatch = 256;
 constexpr size_t kReleaseStep = 2 * 1024 * 1024;
 // A file is decoded in pieces of at least this size on several threads.
 constexpr size_t kMinPieceBytes = 2 * 1024 * 1024;
+// A bulk change makes its new entries on several threads, at least this
+// many hosts' worth each.
+constexpr size_t kBulkSlice = 1024;
 
 const Error& errNoSerial() {
   static const Error e("upsert: host needs a cert serial");
@@ -271,6 +276,38 @@ unsigned loadWorkers() {
   unsigned cpus = 1;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
   return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxLoadWorkers);
+}
+
+// Runs work(begin, end) over slices of [0, n) on up to loadWorkers() threads
+// and the caller's, each slice at least `minSlice` long. A fault in any slice
+// is thrown again on the caller's thread once all are done.
+template <class Work>
+void inSlices(size_t n, size_t minSlice, const Work& work) {
+  const size_t slices = std::clamp<size_t>(n / std::max<size_t>(minSlice, 1), 1, loadWorkers() + 1);
+  if (slices == 1) return work(size_t{0}, n);
+  std::vector<std::exception_ptr> faults(slices);
+  auto run = [&](size_t k) {
+    try {
+      work(k * n / slices, (k + 1) * n / slices);
+    } catch (...) {
+      faults[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  for (; started < slices; ++started) {
+    try {
+      threads.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      break;  // the rest on this thread
+    }
+  }
+  run(0);
+  for (size_t k = started; k < slices; ++k) run(k);
+  for (auto& t : threads) t.join();
+  for (auto& f : faults) {
+    if (f) std::rethrow_exception(f);
+  }
 }
 
 using Batch = std::vector<std::shared_ptr<HostEntry>>;
@@ -581,7 +618,9 @@ struct jsonStore::Op {
 };
 
 // The changes of one save while they are applied: what each op replaced, to
-// undo it, and the changes the observer is shown.
+// undo it, and the changes the observer is shown. Lives until the outcomes
+// are handed out, so that the entries the changes replaced are let go of
+// outside the store's lock.
 class jsonStore::Group {
  public:
   explicit Group(jsonStore& s) : s_(s) {}
@@ -593,16 +632,55 @@ class jsonStore::Group {
     return it == s_.items.end() ? nullptr : &it->second;
   }
 
-  // Puts `e` under `serial` for the current op; `c` is what the observer is
-  // shown of it (none for changes it does not follow).
-  void replace(const std::string& serial, Entry e, std::optional<Change> c) {
-    undo_.push_back(Undo{serial, s_.findEntry(serial), op_});
-    s_.put(serial, std::move(e));
-    if (c && s_.observer) {
-      changes_.push_back(std::move(*c));
-      changeOps_.push_back(op_);
+  // The key of `serial` when it holds a record; nullopt otherwise.
+  std::optional<Items::iterator> host(std::string_view serial) const {
+    auto it = s_.items.find(serial);
+    if (it == s_.items.end() || !it->second->host) return std::nullopt;
+    return it;
+  }
+
+  // Whether the observer follows the changes: only then are they noted.
+  bool observed() const { return s_.observer != nullptr; }
+
+  // Room for `n` more replacements (and their notes), made before any of
+  // them so that none fails half-way for want of memory.
+  void reserve(size_t n) {
+    grow(undo_, n);
+    if (observed()) {
+      grow(changes_, n);
+      grow(changeOps_, n);
     }
+  }
+
+  // Puts `e` under `serial` for the current op.
+  void replace(std::string_view serial, Entry e) {
+    grow(undo_, 1);
+    auto it = s_.items.find(serial);
+    if (it == s_.items.end()) {
+      // A new key, at first without an entry; undoing takes it out again.
+      it = s_.items.emplace(std::string(serial), nullptr).first;
+      undo_.push_back(Undo{it, nullptr, op_});
+    } else {
+      undo_.push_back(Undo{it, it->second, op_});
+    }
+    s_.putAt(it, std::move(e));
     op_->changed = true;
+  }
+
+  // Puts `e` in place of the entry of `it`, a key of the inventory, for the
+  // current op.
+  void replaceAt(Items::iterator it, Entry e) {
+    grow(undo_, 1);
+    undo_.push_back(Undo{it, it->second, op_});
+    s_.putAt(it, std::move(e));
+    op_->changed = true;
+  }
+
+  // What the observer is shown of the current op's last replacement; only
+  // when observed().
+  void note(Change c) {
+    changes_.push_back(std::move(c));
+    changeOps_.push_back(op_);
   }
 
   void beginOp(Op* o) { op_ = o; }
@@ -612,7 +690,7 @@ class jsonStore::Group {
   // Undoes what the current op did.
   void undoOp() {
     while (!undo_.empty() && undo_.back().op == op_) {
-      s_.put(undo_.back().serial, std::move(undo_.back().before));
+      restore(undo_.back());
       undo_.pop_back();
     }
     while (!changeOps_.empty() && changeOps_.back() == op_) {
@@ -624,16 +702,31 @@ class jsonStore::Group {
 
   // Undoes every op's changes, the latest first.
   void undoAll() {
-    for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) s_.put(u->serial, std::move(u->before));
+    for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) restore(*u);
     undo_.clear();
   }
 
  private:
+  // A key stays in the map from the replacement that added it until that
+  // replacement is undone, and undoing goes latest first, so `it` is valid
+  // whenever its record is undone.
   struct Undo {
-    std::string serial;
-    Entry before;  // null: the serial was not in the inventory
+    Items::iterator it;
+    Entry before;  // null: the replacement added the key
     const Op* op;
   };
+
+  void restore(Undo& u) {
+    if (u.before) s_.putAt(u.it, std::move(u.before));
+    else s_.eraseAt(u.it);
+  }
+
+  // Room in `v` for `n` more, growing it by at least half.
+  template <class V>
+  static void grow(V& v, size_t n) {
+    if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, v.capacity() + v.capacity() / 2));
+  }
+
   jsonStore& s_;
   std::vector<Undo> undo_;
   std::vector<Change> changes_;
@@ -646,27 +739,30 @@ jsonStore::Entry jsonStore::findEntry(std::string_view serial) const {
   return it == items.end() ? nullptr : it->second;
 }
 
-void jsonStore::put(const std::string& serial, Entry e) {
-  auto it = items.find(serial);
-  Entry old;
-  if (it != items.end()) old = it->second;
-  const bool writable = !e || e->text;
-  if (e) {
-    if (it != items.end()) it->second = std::move(e);
-    else items.emplace(serial, std::move(e));
-  } else if (it != items.end()) {
-    items.erase(it);
-  }
-  if (writable) unwritable.erase(serial);
-  else unwritable.insert(serial);
+void jsonStore::putAt(Items::iterator it, Entry e) {
+  if (!e->text) unwritable.insert(it->first);
+  else if (!unwritable.empty()) unwritable.erase(it->first);
+  Entry old = std::exchange(it->second, e);
+  noteChanged(std::move(old), std::move(e));
+}
+
+void jsonStore::eraseAt(Items::iterator it) {
+  if (!unwritable.empty()) unwritable.erase(it->first);
+  Entry old = std::move(it->second);
+  items.erase(it);
+  noteChanged(std::move(old), nullptr);
+}
+
+void jsonStore::noteChanged(Entry old, Entry now) {
   ++version;
   if (snapshot && !snapshotStale) {
-    changedSince.try_emplace(serial, std::move(old));
     // Past a point a whole rebuild is cheaper than patching the snapshot.
-    if (changedSince.size() > items.size() / 8 + 64) {
+    if (changedSince.size() >= items.size() / 8 + 64) {
       snapshotStale = true;
       changedSince.clear();
+      return;
     }
+    changedSince.push_back(Changed{std::move(old), std::move(now)});
   }
 }
 
@@ -691,9 +787,12 @@ Result<void> jsonStore::commit(Op& op) {
   if (queueHead == nullptr) queueTail = nullptr;
   last->next = nullptr;
   q.unlock();
+  // Declared outside the lock: what the group's changes replaced is let go
+  // of once every caller has its outcome.
+  Group g(*this);
   {
     std::lock_guard lock(mu);
-    apply(first);
+    apply(g, first);
   }
   q.lock();
   for (Op* o = first; o != nullptr;) {
@@ -708,6 +807,7 @@ Result<void> jsonStore::commit(Op& op) {
   } else {
     saving = false;
   }
+  q.unlock();
   return std::move(op.result);
 }
 
@@ -718,8 +818,7 @@ size_t jsonStore::pendingChanges() {
   return n;
 }
 
-void jsonStore::apply(Op* first) {
-  Group g(*this);
+void jsonStore::apply(Group& g, Op* first) {
   for (Op* o = first; o != nullptr; o = o->next) {
     g.beginOp(o);
     try {
@@ -744,11 +843,17 @@ void jsonStore::apply(Op* first) {
     }
   };
 
-  std::vector<Change> shown;
+  // What the observer is shown: the changes kept by failed saves, then the
+  // group's own.
+  std::vector<Change> both;
+  std::span<const Change> shown = g.changes();
+  if (observer && !unsaved.empty()) {
+    both.reserve(unsaved.size() + g.changes().size());
+    both.insert(both.end(), unsaved.begin(), unsaved.end());
+    both.insert(both.end(), g.changes().begin(), g.changes().end());
+    shown = both;
+  }
   if (observer) {
-    shown.reserve(unsaved.size() + g.changes().size());
-    shown.insert(shown.end(), unsaved.begin(), unsaved.end());
-    shown.insert(shown.end(), g.changes().begin(), g.changes().end());
     Result<void> ok;
     try {
       ok = observer->prepare(shown);
@@ -847,15 +952,15 @@ Result<Lookup> jsonStore::ReportState(std::string_view serial, const Version& v,
   Entry changed;
   Op op;
   op.run = [&](Group& g) {
-    const Entry* cur = g.find(serial);
-    if (cur == nullptr || !(*cur)->host) return;
-    Host rec = *(*cur)->host;
+    const auto it = g.host(serial);
+    if (!it) return;
+    Host rec = *(*it)->second->host;
     rec.Version = v;
     rec.Health = h;
     rec.Usage = u;
     rec.LastSeen = at;
-    changed = makeEntry((*cur)->serial, std::move(rec));
-    g.replace(changed->serial, changed, std::nullopt);
+    changed = makeEntry((*it)->first, std::move(rec));
+    g.replaceAt(*it, changed);
   };
   if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
   if (!changed) return Lookup{};
@@ -873,19 +978,22 @@ Result<DesiredOutcome> jsonStore::SetDesiredAs(std::string_view serial, Desired 
   DesiredOutcome out;
   Op op;
   op.run = [&](Group& g) {
-    const Entry* cur = g.find(serial);
-    if (cur == nullptr || !(*cur)->host) return;
+    const auto it = g.host(serial);
+    if (!it) return;
+    const HostEntry& cur = *(*it)->second;
     out.lookup.found = true;
-    if (ifMatch && !etagListMatches(*ifMatch, (*cur)->etag, /*weak=*/false)) {
+    if (ifMatch && !etagListMatches(*ifMatch, cur.etag, /*weak=*/false)) {
       out.preconditionFailed = true;
       return;
     }
-    Host rec = *(*cur)->host;
+    Host rec = *cur.host;
     d.UpdatedAt = Timestamp::now();
-    Change c{"set_desired", (*cur)->serial, rec.Desired, d, d.UpdatedAt, d.UpdatedBy, meta};
+    std::optional<Change> c;
+    if (g.observed()) c = Change{"set_desired", cur.serial, std::move(rec.Desired), d, d.UpdatedAt, d.UpdatedBy, meta};
     rec.Desired = std::move(d);
-    out.entry = makeEntry((*cur)->serial, std::move(rec));
-    g.replace(out.entry->serial, out.entry, std::move(c));
+    out.entry = makeEntry(cur.serial, std::move(rec));
+    g.replaceAt(*it, out.entry);
+    if (c) g.note(std::move(*c));
   };
   if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
   if (out.entry) out.lookup.host = out.entry->host;
@@ -897,36 +1005,54 @@ Result<BulkOutcome> jsonStore::SetDesiredMany(const BulkSelection& sel, const De
   Op op;
   op.alone = true;
   op.run = [&](Group& g) {
-    std::vector<Entry> chosen;
+    // The selected keys of the map, each once, in selection order.
+    std::vector<Items::iterator> chosen;
     if (sel.where) {
-      for (const auto& [serial, e] : items) {
-        if (e->host && sel.where(*e->host)) chosen.push_back(e);
+      for (auto it = items.begin(); it != items.end(); ++it) {
+        if (it->second->host && sel.where(*it->second->host)) chosen.push_back(it);
       }
     } else {
-      std::set<std::string_view> seen;
+      chosen.reserve(sel.serials.size());
+      std::unordered_set<std::string_view> seen(sel.serials.size());
       for (const std::string& serial : sel.serials) {
         if (!seen.insert(serial).second) continue;
-        const Entry* cur = g.find(serial);
-        if (cur == nullptr || !(*cur)->host) out.notFound.push_back(serial);
-        else chosen.push_back(*cur);
+        if (const auto it = g.host(serial)) chosen.push_back(*it);
+        else out.notFound.push_back(serial);
       }
     }
-    for (const Entry& e : chosen) {
-      auto want = sel.ifMatch.find(e->serial);
-      if (want != sel.ifMatch.end() && !etagListMatches(want->second, e->etag, /*weak=*/false)) {
-        out.preconditionFailed.push_back(e->serial);
+    if (!sel.ifMatch.empty()) {
+      for (const auto it : chosen) {
+        auto want = sel.ifMatch.find(it->first);
+        if (want != sel.ifMatch.end() && !etagListMatches(want->second, it->second->etag, /*weak=*/false)) {
+          out.preconditionFailed.push_back(it->first);
+        }
       }
     }
     if (!out.preconditionFailed.empty() || chosen.empty()) return;
     Desired stamped = d;
     stamped.UpdatedAt = Timestamp::now();
-    for (const Entry& e : chosen) {
-      Host rec = *e->host;
-      Change c{"set_desired", e->serial, rec.Desired, stamped, stamped.UpdatedAt, stamped.UpdatedBy, meta};
-      rec.Desired = stamped;
-      g.replace(e->serial, makeEntry(e->serial, std::move(rec)), std::move(c));
+    // The new entries are made first, on several threads when there are
+    // many: nothing changes until all of them are there.
+    std::vector<Entry> made(chosen.size());
+    inSlices(chosen.size(), kBulkSlice, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        Host rec = *chosen[k]->second->host;
+        rec.Desired = stamped;
+        made[k] = makeEntry(chosen[k]->first, std::move(rec));
+      }
+    });
+    const bool observed = g.observed();
+    g.reserve(chosen.size());
+    out.updated.reserve(chosen.size());
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      const auto it = chosen[k];
+      if (observed) {
+        g.note(Change{"set_desired", it->first, it->second->host->Desired, stamped, stamped.UpdatedAt,
+                      stamped.UpdatedBy, meta});
+      }
+      g.replaceAt(it, std::move(made[k]));
     }
-    for (const Entry& e : chosen) out.updated.push_back(e->serial);
+    for (const auto it : chosen) out.updated.push_back(it->first);
   };
   if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
   return out;
@@ -935,13 +1061,12 @@ Result<BulkOutcome> jsonStore::SetDesiredMany(const BulkSelection& sel, const De
 void jsonStore::SetOnline(std::string_view serial, bool online, Timestamp at) {
   Op op;
   op.run = [&](Group& g) {
-    const Entry* cur = g.find(serial);
-    if (cur == nullptr || !(*cur)->host) return;
-    Host rec = *(*cur)->host;
+    const auto it = g.host(serial);
+    if (!it) return;
+    Host rec = *(*it)->second->host;
     rec.Online = online;
     rec.LastSeen = at;
-    Entry e = makeEntry((*cur)->serial, std::move(rec));
-    g.replace(e->serial, e, std::nullopt);
+    g.replaceAt(*it, makeEntry((*it)->first, std::move(rec)));
   };
   // No caller can be told of a failed save here; memory keeps the change and
   // the next successful save writes it.
@@ -963,8 +1088,12 @@ Result<void> jsonStore::UpsertAs(Host* h, std::string_view action, std::string_v
     } else if (h->FirstSeen.isZero()) {
       h->FirstSeen = Timestamp::now();
     }
-    Change c{std::string(action), serial, std::move(before), h->Desired, Timestamp::now(), std::string(by), meta};
-    g.replace(serial, makeEntry(serial, *h), std::move(c));
+    std::optional<Change> c;
+    if (g.observed()) {
+      c = Change{std::string(action), serial, std::move(before), h->Desired, Timestamp::now(), std::string(by), meta};
+    }
+    g.replace(serial, makeEntry(serial, *h));
+    if (c) g.note(std::move(*c));
   };
   return commit(op);
 }
@@ -1013,9 +1142,39 @@ std::shared_ptr<Snapshot> jsonStore::rebuildSnapshot() const {
   return snap;
 }
 
+namespace {
+
+// The first place at or after `from` in `base` (in snapshot order) that `e`
+// is not listed after. Changes come sorted, so each search starts where the
+// last one ended and strides out from there before halving.
+size_t placeFrom(const std::vector<std::shared_ptr<const HostEntry>>& base, size_t from, const HostEntry& e) {
+  const size_t n = base.size();
+  size_t lo = from, step = 1;
+  while (lo < n && entryBefore(*base[lo], e)) {
+    const size_t probe = lo + step;
+    if (probe >= n || !entryBefore(*base[probe], e)) {
+      // The place is in (lo, min(probe, n)].
+      auto at = std::partition_point(base.begin() + static_cast<ptrdiff_t>(lo + 1),
+                                     base.begin() + static_cast<ptrdiff_t>(std::min(probe, n)),
+                                     [&](const auto& x) { return entryBefore(*x, e); });
+      return static_cast<size_t>(at - base.begin());
+    }
+    lo = probe;
+    step *= 2;
+  }
+  return lo;
+}
+
+}  // namespace
+
 std::shared_ptr<const Snapshot> jsonStore::Snap() {
+  // What the new snapshot no longer needs is let go of after the lock.
+  std::shared_ptr<const Snapshot> last;
+  std::vector<Changed> changed;
   std::lock_guard lock(mu);
   if (snapshot && !snapshotStale && changedSince.empty()) return snapshot;
+  last = snapshot;
+  changed.swap(changedSince);
   if (!snapshot || snapshotStale) {
     snapshot = rebuildSnapshot();
     snapshotStale = false;
@@ -1023,31 +1182,38 @@ std::shared_ptr<const Snapshot> jsonStore::Snap() {
   }
   // The last snapshot with the changed entries taken out of their places
   // and the new ones put into theirs: every other host keeps its place, so
-  // only the changed ones are compared.
+  // only the changed ones are compared. Of several changes to one key, the
+  // first says what the snapshot holds and the last what the map does.
   const auto& base = snapshot->hosts;
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const Changed& a, const Changed& b) { return a.key() < b.key(); });
   std::vector<Entry> gone, added;
-  for (const auto& [serial, old] : changedSince) {
-    if (old && old->host) gone.push_back(old);
-    Entry now = findEntry(serial);
-    if (now && now->host) added.push_back(std::move(now));
+  for (size_t i = 0; i < changed.size();) {
+    size_t j = i + 1;
+    while (j < changed.size() && changed[j].key() == changed[i].key()) ++j;
+    const Entry& was = changed[i].old;
+    const Entry& now = changed[j - 1].now;
+    i = j;
+    if (was == now) continue;  // changed and changed back
+    if (was && was->host) gone.push_back(was);
+    if (now && now->host) added.push_back(now);
   }
-  changedSince.clear();
   std::sort(gone.begin(), gone.end(), EntryPtrBefore{});
   std::sort(added.begin(), added.end(), EntryPtrBefore{});
   std::vector<size_t> gonePos, addPos;
   gonePos.reserve(gone.size());
   addPos.reserve(added.size());
-  for (const Entry& e : gone) {
-    auto at = std::lower_bound(base.begin(), base.end(), e, EntryPtrBefore{});
-    if (at == base.end() || *at != e) {  // cannot happen; rebuild rather than guess
+  for (size_t at = 0; const Entry& e : gone) {
+    at = placeFrom(base, at, *e);
+    if (at == base.size() || base[at] != e) {  // cannot happen; rebuild rather than guess
       snapshot = rebuildSnapshot();
       return snapshot;
     }
-    gonePos.push_back(static_cast<size_t>(at - base.begin()));
+    gonePos.push_back(at);
   }
-  for (const Entry& e : added) {
-    addPos.push_back(static_cast<size_t>(std::lower_bound(base.begin(), base.end(), e, EntryPtrBefore{}) -
-                                         base.begin()));
+  for (size_t at = 0; const Entry& e : added) {
+    at = placeFrom(base, at, *e);
+    addPos.push_back(at);
   }
   auto snap = std::make_shared<Snapshot>();
   snap->version = version;

@@ -177,6 +177,7 @@ class jsonStore final : public Store {
  private:
   friend Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
   using Entry = std::shared_ptr<const HostEntry>;
+  using Items = std::map<std::string, Entry, std::less<>>;
   struct Op;
   class Group;
 
@@ -184,22 +185,29 @@ class jsonStore final : public Store {
   // is done; the caller whose op heads the queue when no save runs applies
   // and saves the ops queued by then (itself included), under mu.
   Result<void> commit(Op& op);
-  // Applies the ops of the list that starts at `first`, in order, and saves
-  // them once; called with mu held.
-  void apply(Op* first);
+  // Applies the ops of the list that starts at `first`, in order, through
+  // `g`, and saves them once; called with mu held.
+  void apply(Group& g, Op* first);
   // Writes the whole inventory to the file; called only with mu held.
   Result<void> save();
   // The snapshot of items, rebuilt whole; called only with mu held.
   std::shared_ptr<Snapshot> rebuildSnapshot() const;
-  // Puts `e` under `serial` (null: removes the entry) and notes the change
-  // for the next snapshot; called only with mu held.
-  void put(const std::string& serial, Entry e);
+  // Puts `e` (not null) in place of the entry of `it` and notes the change;
+  // called only with mu held.
+  void putAt(Items::iterator it, Entry e);
+  // Takes the key of `it` out of the inventory and notes the change; called
+  // only with mu held.
+  void eraseAt(Items::iterator it);
+  // Counts a change of one key's entry from `old` to `now` (null: none; not
+  // both) and keeps both for patching the next snapshot; called only with mu
+  // held.
+  void noteChanged(Entry old, Entry now);
   // The entry under `serial`, or null; called only with mu held.
   Entry findEntry(std::string_view serial) const;
 
   std::mutex mu;
   const std::string path;  // empty: in memory only, never written
-  std::map<std::string, Entry, std::less<>> items;
+  Items items;
   // Serials whose record cannot be written as JSON: no save succeeds while
   // any is left.
   std::set<std::string, std::less<>> unwritable;
@@ -208,10 +216,15 @@ class jsonStore final : public Store {
   // shown again (retried) to the observer with the save that writes them.
   std::vector<Change> unsaved;
   std::shared_ptr<const Snapshot> snapshot;  // the last one made
-  // Entries changed since `snapshot` was made, each with the entry the
-  // snapshot holds for it (null: none); stale, and then empty, when
-  // `snapshot` must be rebuilt whole.
-  std::map<std::string, Entry, std::less<>> changedSince;
+  // One change of a key's entry since `snapshot` was made.
+  struct Changed {
+    Entry old;  // before the change (null: none)
+    Entry now;  // after it (null: none)
+    const std::string& key() const { return (old ? old : now)->serial; }
+  };
+  // The changes since `snapshot` was made, in order; empty when `snapshot`
+  // is stale and must be rebuilt whole.
+  std::vector<Changed> changedSince;
   bool snapshotStale = true;
   uint64_t version = 1;  // counts changes
   std::string saveBuf;   // the pieces a save writes, one at a time
