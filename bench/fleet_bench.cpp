@@ -178,7 +178,8 @@ void BM_PageDrifted(benchmark::State& state) {
 void BM_PageSearch(benchmark::State& state) { get(state, korvane::handleFleetHosts, "q=NEEDLE&limit=100", 100); }
 void BM_PageAfterCursor(benchmark::State& state) { get(state, korvane::handleFleetHosts, deepQuery(), 100); }
 
-// Not part of a pair: what a search pays once per snapshot.
+// Not part of a pair: what a search pays for the index of a snapshot made
+// whole (and, below, made from the index of the snapshot before one change).
 void BM_BuildSearchIndex(benchmark::State& state) {
   auto snap = readServer().store->Snap();
   for (auto _ : state) benchmark::DoNotOptimize(korvane::buildSearchIndex(*snap));
@@ -240,6 +241,22 @@ void afterChange(benchmark::State& state, void (*handler)(const korvane::server&
     r.rawQuery = query;
     handler(srv, w, r);
     if (w.status != 200) state.SkipWithError("unexpected answer");
+  }
+}
+
+void BM_PatchSearchIndex(benchmark::State& state) {
+  auto& store = *churnServer().store;
+  auto before = korvane::buildSearchIndex(*store.Snap());
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    changeOne(store, i++);
+    auto snap = store.Snap();
+    state.ResumeTiming();
+    auto after = korvane::patchSearchIndex(before, *snap);
+    state.PauseTiming();
+    before = std::move(after);
+    state.ResumeTiming();
   }
 }
 
@@ -344,6 +361,7 @@ BENCHMARK(BM_PageDrifted)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepet
 BENCHMARK(BM_PageSearch)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PageAfterCursor)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BuildSearchIndex)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PatchSearchIndex)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChangeAndSnap)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SummaryAfterChange)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PageSearchAfterChange)
@@ -397,8 +415,8 @@ int main(int argc, char** argv) {
   reporter.printBudget("page, drifted", "BM_PageDrifted", 20);
   reporter.printBudget("page, search", "BM_PageSearch", 20);
   reporter.printBudget("page, after a cursor", "BM_PageAfterCursor", 20);
-  reporter.printRatio("summary after a change", "BM_SummaryAfterChange", "BM_ChangeAndSnap", 1.5);
-  reporter.printRatio("search after a change", "BM_PageSearchAfterChange", "BM_ChangeAndSnap", 1.5);
+  reporter.printBudget("summary after a change", "BM_SummaryAfterChange", 20);
+  reporter.printBudget("page, search after a change", "BM_PageSearchAfterChange", 20);
   benchmark::Shutdown();
   return 0;
 }

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -118,8 +119,16 @@ void fillText(HostEntry& e) {
   }
 }
 
-std::shared_ptr<const HostEntry> makeEntry(const std::string& serial, std::optional<Host> h) {
+// A fresh entry with the next id.
+std::shared_ptr<HostEntry> newEntry() {
+  static std::atomic<uint64_t> last{0};
   auto e = std::make_shared<HostEntry>();
+  e->id = last.fetch_add(1, std::memory_order_relaxed) + 1;
+  return e;
+}
+
+std::shared_ptr<const HostEntry> makeEntry(const std::string& serial, std::optional<Host> h) {
+  auto e = newEntry();
   e->serial = serial;
   e->host = std::move(h);
   fillText(*e);
@@ -355,7 +364,7 @@ std::optional<Batches> loadInPieces(FileText& text, bool& tried) {
     p.result = decodeInventoryPiece(
         v.substr(p.begin, p.end - p.begin), i == 0, i + 1 == parts.size(),
         [&](std::string_view serial, std::optional<Host>&& h, size_t end) {
-          auto e = std::make_shared<HostEntry>();
+          auto e = newEntry();
           e->serial = serial;
           e->host = std::move(h);
           fillText(*e);
@@ -397,7 +406,7 @@ class Loader {
     current->reserve(kLoadBatch);
     auto decoded = decodeInventoryEach(text.view(), [&](std::string_view serial, std::optional<Host>&& h,
                                                         size_t end) {
-      auto e = std::make_shared<HostEntry>();
+      auto e = newEntry();
       e->serial = serial;
       e->host = std::move(h);
       current->push_back(std::move(e));

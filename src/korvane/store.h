@@ -40,6 +40,9 @@ struct Lookup {
 // it, and its ETag. Never changes once made; a change to the host makes a
 // new one.
 struct HostEntry {
+  // Unique to the entry among all the store makes in the process, counting
+  // up as they are made; 0 for an entry made elsewhere, which has no id.
+  uint64_t id = 0;
   std::string serial;                       // the inventory key
   std::optional<Host> host;                 // absent for an entry that holds no record
   std::shared_ptr<const std::string> text;  // as GetText; null when it cannot be encoded
