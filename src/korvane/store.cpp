@@ -27,11 +27,13 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +74,11 @@ constexpr size_t kMinPieceBytes = 2 * 1024 * 1024;
 // A bulk change makes its new entries on several threads, at least this
 // many hosts' worth each.
 constexpr size_t kBulkSlice = 1024;
+// While the hosts' texts take no more than this, the store keeps the file's
+// text as the last save wrote it, in chunks of about kChunkBytes, and a save
+// makes again only the chunks that hold a changed host.
+constexpr size_t kImageBytes = 8 * 1024 * 1024;
+constexpr size_t kChunkBytes = 64 * 1024;
 
 const Error& errNoSerial() {
   static const Error e("upsert: host needs a cert serial");
@@ -173,6 +180,24 @@ class TmpFile {
         return lib::fail(lib::pathError("write", path_, errno));
       }
       data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  // Writes the pieces in order; `v` is used up.
+  Result<void> write(std::vector<iovec>& v) {
+    size_t i = 0;
+    while (i < v.size()) {
+      const ssize_t n = ::writev(fd_, v.data() + i, static_cast<int>(std::min<size_t>(v.size() - i, IOV_MAX)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return lib::fail(lib::pathError("write", path_, errno));
+      }
+      auto left = static_cast<size_t>(n);
+      while (i < v.size() && left >= v[i].iov_len) left -= v[i++].iov_len;
+      if (left > 0) {
+        v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
+        v[i].iov_len -= left;
+      }
     }
     return {};
   }
@@ -604,6 +629,9 @@ Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path) {
     }
     batch.reset();
   }
+  for (const auto& [serial, e] : items) {
+    if (e->text) store->textBytes += e->text->size();
+  }
   return store;
 }
 
@@ -751,15 +779,58 @@ jsonStore::Entry jsonStore::findEntry(std::string_view serial) const {
 void jsonStore::putAt(Items::iterator it, Entry e) {
   if (!e->text) unwritable.insert(it->first);
   else if (!unwritable.empty()) unwritable.erase(it->first);
+  staleChunk(it->first);
   Entry old = std::exchange(it->second, e);
+  if (old && old->text) textBytes -= old->text->size();
+  if (e->text) textBytes += e->text->size();
   noteChanged(std::move(old), std::move(e));
 }
 
 void jsonStore::eraseAt(Items::iterator it) {
   if (!unwritable.empty()) unwritable.erase(it->first);
+  staleChunk(it->first);
   Entry old = std::move(it->second);
   items.erase(it);
+  if (old->text) textBytes -= old->text->size();
   noteChanged(std::move(old), nullptr);
+}
+
+void jsonStore::staleChunk(std::string_view key) {
+  if (image.empty()) return;
+  auto c = std::upper_bound(image.begin(), image.end(), key,
+                            [](std::string_view k, const FileChunk& f) { return k < f.from; });
+  std::prev(c)->stale = true;
+}
+
+void jsonStore::refreshImage() {
+  if (image.empty()) image.push_back(FileChunk{});
+  for (size_t c = 0; c < image.size(); ++c) {
+    if (!image[c].stale) continue;
+    // The chunk's keys, from its own first key up to the next chunk's; a
+    // chunk grown past its size is cut into several.
+    const std::optional<std::string> until =
+        c + 1 < image.size() ? std::optional<std::string>(image[c + 1].from) : std::nullopt;
+    std::vector<FileChunk> made;
+    auto begin = [&](std::string from) {
+      made.push_back(FileChunk{std::move(from), {}, false});
+      made.back().bytes.reserve(kChunkBytes + kChunkBytes / 4);
+    };
+    begin(image[c].from);
+    for (auto it = items.lower_bound(image[c].from); it != items.end() && (!until || it->first < *until); ++it) {
+      if (made.back().bytes.size() >= kChunkBytes) begin(it->first);
+      std::string& b = made.back().bytes;
+      b.append(it == items.begin() ? "  " : ",\n  ");
+      lib::json::appendQuoted(b, it->first);
+      b.append(": ");
+      std::string_view text = *it->second->text;
+      text.remove_suffix(1);  // the final newline
+      lib::json::appendIndented(b, text, 2);
+    }
+    image[c] = std::move(made.front());
+    image.insert(image.begin() + static_cast<ptrdiff_t>(c) + 1, std::make_move_iterator(made.begin() + 1),
+                 std::make_move_iterator(made.end()));
+    c += made.size() - 1;
+  }
 }
 
 void jsonStore::noteChanged(Entry old, Entry now) {
@@ -927,11 +998,24 @@ Result<void> jsonStore::save() {
   const std::string tmp = path + ".tmp";
   TmpFile f(tmp);
   if (auto r = f.open(); !r) return r;
-  std::string& buf = saveBuf;
-  buf.clear();
-  if (items.empty()) {
-    buf.append("{}");
-  } else {
+  // A small inventory is written from its image, in chunks that stay put;
+  // a large one a piece at a time, each made just before it is written.
+  auto fromImage = [&]() -> Result<void> {
+    refreshImage();
+    std::vector<iovec> pieces;
+    pieces.reserve(image.size() + 2);
+    auto piece = [&](std::string_view s) {
+      if (!s.empty()) pieces.push_back(iovec{const_cast<char*>(s.data()), s.size()});
+    };
+    piece("{\n");
+    for (const FileChunk& c : image) piece(c.bytes);
+    piece("\n}");
+    return f.write(pieces);
+  };
+  auto inPieces = [&]() -> Result<void> {
+    image = {};
+    std::string& buf = saveBuf;
+    buf.clear();
     buf.reserve(kSavePieceBytes + 64 * 1024);
     buf.append("{\n");
     const char* sep = "";
@@ -949,8 +1033,9 @@ Result<void> jsonStore::save() {
       }
     }
     buf.append("\n}");
-  }
-  if (auto r = f.write(buf); !r) return r;
+    return f.write(buf);
+  };
+  if (auto r = items.empty() ? f.write("{}") : textBytes <= kImageBytes ? fromImage() : inPieces(); !r) return r;
   if (auto r = f.syncAndClose(); !r) return r;
   if (auto r = lib::renameFile(tmp, path); !r) return r;
   return lib::syncDir(dir);

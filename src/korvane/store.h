@@ -207,6 +207,12 @@ class jsonStore final : public Store {
   void noteChanged(Entry old, Entry now);
   // The entry under `serial`, or null; called only with mu held.
   Entry findEntry(std::string_view serial) const;
+  // Marks the image's chunk that holds `key` for making again; called only
+  // with mu held.
+  void staleChunk(std::string_view key);
+  // Makes the image's stale chunks again (the whole image when there is
+  // none); called only with mu held, when every entry has a text.
+  void refreshImage();
 
   std::mutex mu;
   const std::string path;  // empty: in memory only, never written
@@ -214,6 +220,16 @@ class jsonStore final : public Store {
   // Serials whose record cannot be written as JSON: no save succeeds while
   // any is left.
   std::set<std::string, std::less<>> unwritable;
+  size_t textBytes = 0;  // the sum of the entries' text sizes
+  // The file's text as the last save wrote it, between its opening "{\n"
+  // and closing "\n}", while the inventory is small (empty otherwise): the
+  // members of consecutive keys, each after ",\n" but the first, in chunks.
+  struct FileChunk {
+    std::string from;  // the least key the chunk holds; "" for the first chunk
+    std::string bytes;
+    bool stale = true;  // holds a changed host: made again by the next save
+  };
+  std::vector<FileChunk> image;
   std::shared_ptr<ChangeObserver> observer;
   // Changes a failed save kept in memory and no save has written since,
   // shown again (retried) to the observer with the save that writes them.

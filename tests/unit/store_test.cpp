@@ -1084,6 +1084,71 @@ TEST_F(GroupCommitTest, ObserverRefusalFailsTheWholeGroupAndUndoesIt) {
   expectFileMirrors(*s);
 }
 
+// The file stays the codec's text of what memory holds through changes in
+// every part of the key order, changes undone after a failed save or a
+// refusal, hosts added before and after all others and many at one place,
+// and across the size past which the store stops keeping the file's text
+// between saves.
+TEST_F(StoreTest, FileFollowsMemoryThroughUndoneChangesAndAcrossSizes) {
+  Inventory items;
+  for (int i = 0; i < 300; ++i) {
+    Host h = fullHost("m" + std::to_string(1000 + i));
+    items.emplace(h.Identity.CertSerial, h);
+  }
+  items.emplace("m1150-null", std::nullopt);
+  put(file, *encodeInventory(items));
+  auto s = openStore(file);
+  auto rec = std::make_shared<Recorder>();
+  s->setObserver(rec);
+  auto upsert = [&](Host h) {
+    auto r = s->Upsert(&h);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  auto expectMirrored = [&](const char* step) {
+    SCOPED_TRACE(step);
+    expectFileMirrors(*s);
+    auto onDisk = decodeInventory(slurp(file));
+    ASSERT_TRUE(onDisk);
+    EXPECT_TRUE(onDisk->count("m1150-null") == 1 && !onDisk->at("m1150-null"));
+  };
+
+  ASSERT_TRUE(s->SetDesired("m1150", wants("middle")));
+  expectMirrored("a change in the middle");
+  upsert(fullHost("a000"));
+  upsert(fullHost("z999"));
+  expectMirrored("hosts before and after all others");
+  for (int i = 0; i < 60; ++i) upsert(fullHost("m1150-" + std::to_string(100 + i)));
+  expectMirrored("many hosts at one place");
+
+  BulkSelection sel;
+  for (int i = 0; i < 300; i += 7) sel.serials.push_back("m" + std::to_string(1000 + i));
+  fs::create_directory(file + ".tmp");
+  ASSERT_FALSE(s->SetDesiredMany(sel, wants("lost"), ChangeMeta{}));
+  fs::remove(file + ".tmp");
+  ASSERT_TRUE(s->SetDesired("m1001", wants("after the failed bulk")));
+  expectMirrored("a bulk change undone");
+
+  rec->refuse = "0000";
+  Host first = fullHost("0000");
+  ASSERT_FALSE(s->Upsert(&first));
+  rec->refuse.clear();
+  ASSERT_TRUE(s->SetDesired("m1299", wants("after the refusal")));
+  expectMirrored("a new first host refused");
+
+  // Past the size and back below it.
+  for (int i = 0; i < 9; ++i) {
+    Host big = fullHost("big" + std::to_string(i));
+    big.Usage.KioskURL = std::string(1 << 20, 'k');
+    upsert(big);
+  }
+  ASSERT_TRUE(s->SetDesired("m1002", wants("large")));
+  expectMirrored("a large inventory");
+  for (int i = 0; i < 9; ++i) upsert(fullHost("big" + std::to_string(i)));
+  expectMirrored("small again");
+  ASSERT_TRUE(s->SetDesired("big3", wants("small")));
+  expectMirrored("a change once small again");
+}
+
 // Writers raise each host's target version step by step while readers check
 // that whatever they see is already in the file.
 TEST_F(GroupCommitTest, ReadersNeverSeeAChangeBeforeItIsOnDisk) {
