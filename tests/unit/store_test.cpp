@@ -1215,6 +1215,77 @@ TEST_F(GroupCommitTest, BulkChangeIsOneSaveAndAllOrNothing) {
   EXPECT_EQ(s->Get("h2").host->Desired.TargetVersion, "bulk");
 }
 
+// A bulk change of thousands of hosts (made on several threads): each host
+// changed once, in selection order, its text and ETag those of its record,
+// the observer shown every change; refused, it leaves every host and the
+// snapshot as they were.
+TEST_F(StoreTest, BulkChangeOfThousandsOfHosts) {
+  auto s = openStore("");
+  auto rec = std::make_shared<Recorder>();
+  s->setObserver(rec);
+  std::mt19937 rng(5);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    Host h = fullHost("b" + std::to_string(10000 + i));
+    h.Online = rng() % 4 != 0;
+    h.LastSeen = at(0, static_cast<int>(rng() % 60));
+    h.Desired.TargetVersion = "0.5." + std::to_string(i % 3);
+    keys.push_back(h.Identity.CertSerial);
+    ASSERT_TRUE(s->Upsert(&h));
+  }
+  const auto before = s->Snap();
+  BulkSelection sel;
+  std::vector<std::string> want;
+  std::set<std::string> taken;
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (int i = 0; i < 2400; ++i) {
+    // Now and then a serial not in the inventory, or one given before.
+    std::string k = i % 20 == 7 ? "missing" + std::to_string(i % 7)
+                    : i % 20 == 13 ? shuffled[rng() % static_cast<size_t>(i)]
+                                   : shuffled[static_cast<size_t>(i)];
+    sel.serials.push_back(k);
+    if (!k.starts_with("missing") && taken.insert(k).second) want.push_back(k);
+  }
+  ASSERT_GT(want.size(), 2048u);
+  std::map<std::string, Desired> was;
+  for (const auto& k : want) was[k] = s->Get(k).host->Desired;
+  Desired d = wants("0.6.0");
+  d.UpdatedBy = "alice";
+
+  auto r = s->SetDesiredMany(sel, d, ChangeMeta{"10.0.0.1:5000", "batch"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->updated, want);
+  EXPECT_EQ(r->notFound.size(), 7u);
+  const auto shown = rec->preparedNow().back();
+  ASSERT_EQ(shown.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    const Change& c = shown[i];
+    EXPECT_EQ(c.serial, want[i]);
+    EXPECT_EQ(c.before, was[want[i]]);
+    EXPECT_EQ(c.after.UpdatedAt, shown[0].after.UpdatedAt);
+    EXPECT_EQ(c.meta.batch, "batch");
+    auto t = s->GetText(want[i]);
+    ASSERT_TRUE(t.text);
+    EXPECT_EQ(t.entry->host->Desired, c.after);
+    EXPECT_EQ(*t.text, *encodeHost(*t.entry->host) + "\n");
+    EXPECT_EQ(t.entry->etag, etagOf(*t.text));
+  }
+  const auto after = s->Snap();
+  ASSERT_EQ(after->hosts.size(), before->hosts.size());
+  for (size_t i = 0; i < after->hosts.size(); ++i) {
+    EXPECT_EQ(after->hosts[i]->serial, before->hosts[i]->serial);  // the desired state moves no host
+    EXPECT_EQ(after->hosts[i], s->GetText(after->hosts[i]->serial).entry);
+  }
+
+  rec->refuse = want[want.size() / 2];
+  ASSERT_FALSE(s->SetDesiredMany(sel, wants("never"), ChangeMeta{}));
+  const auto refused = s->Snap();
+  ASSERT_EQ(refused->hosts.size(), after->hosts.size());
+  for (size_t i = 0; i < after->hosts.size(); ++i) EXPECT_EQ(refused->hosts[i], after->hosts[i]);
+}
+
 // --- Snapshots and ETags -------------------------------------------------------------
 
 // The order a snapshot must have, worked out from copies of every record.
