@@ -631,6 +631,7 @@ Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path) {
   }
   for (const auto& [serial, e] : items) {
     if (e->text) store->textBytes += e->text->size();
+    store->foreignKeys += jsonStore::isForeign(*e);
   }
   return store;
 }
@@ -780,6 +781,8 @@ void jsonStore::putAt(Items::iterator it, Entry e) {
   if (!e->text) unwritable.insert(it->first);
   else if (!unwritable.empty()) unwritable.erase(it->first);
   staleChunk(it->first);
+  foreignKeys += isForeign(*e);
+  if (it->second) foreignKeys -= isForeign(*it->second);
   Entry old = std::exchange(it->second, e);
   if (old && old->text) textBytes -= old->text->size();
   if (e->text) textBytes += e->text->size();
@@ -789,11 +792,14 @@ void jsonStore::putAt(Items::iterator it, Entry e) {
 void jsonStore::eraseAt(Items::iterator it) {
   if (!unwritable.empty()) unwritable.erase(it->first);
   staleChunk(it->first);
+  foreignKeys -= isForeign(*it->second);
   Entry old = std::move(it->second);
   items.erase(it);
   if (old->text) textBytes -= old->text->size();
   noteChanged(std::move(old), nullptr);
 }
+
+bool jsonStore::isForeign(const HostEntry& e) { return e.host && e.host->Identity.CertSerial != e.serial; }
 
 void jsonStore::staleChunk(std::string_view key) {
   if (image.empty()) return;
@@ -1223,16 +1229,44 @@ std::vector<Host> jsonStore::List() {
 }
 
 std::shared_ptr<Snapshot> jsonStore::rebuildSnapshot() const {
+  // Sorted by what decides the order for nearly every pair, copied side by
+  // side, so that the sort reads records only for hosts seen at the same
+  // instant.
+  struct Place {
+    int64_t seconds;
+    int32_t nanos;
+    bool online;
+    const Entry* e;
+  };
+  std::vector<Place> places;
+  places.reserve(items.size());
   auto snap = std::make_shared<Snapshot>();
   snap->version = version;
-  snap->hosts.reserve(items.size());
   for (const auto& [serial, e] : items) {
     if (!e->host) continue;
-    snap->hosts.push_back(e);
+    const Host& h = *e->host;
+    places.push_back(Place{h.LastSeen.unixSeconds, h.LastSeen.nanos, h.Online, &e});
     if (e->text) snap->textBytes += e->text->size();
     else ++snap->unwritable;
   }
-  std::sort(snap->hosts.begin(), snap->hosts.end(), EntryPtrBefore{});
+  auto placeBefore = [](const Place& a, const Place& b) {
+    if (a.online != b.online) return a.online;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.nanos > b.nanos;
+  };
+  if (foreignKeys == 0) {
+    // Every key is its record's cert serial, so the map's order is the
+    // order of hosts seen at the same instant.
+    std::stable_sort(places.begin(), places.end(), placeBefore);
+  } else {
+    std::sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
+      if (placeBefore(a, b)) return true;
+      if (placeBefore(b, a)) return false;
+      return entryBefore(**a.e, **b.e);
+    });
+  }
+  snap->hosts.reserve(places.size());
+  for (const Place& p : places) snap->hosts.push_back(*p.e);
   return snap;
 }
 

@@ -221,6 +221,10 @@ class jsonStore final : public Store {
   // any is left.
   std::set<std::string, std::less<>> unwritable;
   size_t textBytes = 0;  // the sum of the entries' text sizes
+  // Entries whose record's cert serial is not their key (a file can hold
+  // them; the service makes none).
+  size_t foreignKeys = 0;
+  static bool isForeign(const HostEntry& e);
   // The file's text as the last save wrote it, between its opening "{\n"
   // and closing "\n}", while the inventory is small (empty otherwise): the
   // members of consecutive keys, each after ",\n" but the first, in chunks.
