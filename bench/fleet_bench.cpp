@@ -335,6 +335,29 @@ void BM_Bulk10000(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(f.bulkBodies[0].size());
 }
 
+// The summary right after a bulk change (the change not timed): the new
+// snapshot holds 10,000 changed hosts.
+void BM_SummaryAfterBulk(benchmark::State& state) {
+  auto& f = writes();
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TextBody body(f.bulkBodies[i++ % 2]);
+    lib::http::Request post;
+    post.method = "POST";
+    post.headers.set("Content-Type", "application/json");
+    post.body = &body;
+    Sink changed;
+    korvane::handleBulkDesired(f.srv, changed, post);
+    if (changed.status != 200) state.SkipWithError("bulk failed");
+    state.ResumeTiming();
+    Sink w;
+    lib::http::Request r;
+    korvane::handleFleetSummary(f.srv, w, r);
+    if (w.status != 200) state.SkipWithError("summary failed");
+  }
+}
+
 void BM_SinglePut(benchmark::State& state) {
   auto& f = writes();
   size_t i = 0;
@@ -380,6 +403,11 @@ BENCHMARK(BM_SinglePut)
     ->Iterations(3)
     ->Repetitions(kWriteRepetitions)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SummaryAfterBulk)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The ratio lines of the pairs, and for the reads the budget line:
 // "budget WHAT: BENCH = T ms (goal <= G ms) met|MISSED".
@@ -417,6 +445,7 @@ int main(int argc, char** argv) {
   reporter.printBudget("page, after a cursor", "BM_PageAfterCursor", 20);
   reporter.printBudget("summary after a change", "BM_SummaryAfterChange", 20);
   reporter.printBudget("page, search after a change", "BM_PageSearchAfterChange", 20);
+  reporter.printBudget("summary after a bulk change", "BM_SummaryAfterBulk", 20);
   benchmark::Shutdown();
   return 0;
 }

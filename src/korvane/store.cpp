@@ -1310,12 +1310,19 @@ std::shared_ptr<const Snapshot> jsonStore::Snap() {
   }
   // The last snapshot with the changed entries taken out of their places
   // and the new ones put into theirs: every other host keeps its place, so
-  // only the changed ones are compared. Of several changes to one key, the
-  // first says what the snapshot holds and the last what the map does.
+  // only the changed ones are compared. A changed host that keeps its place
+  // in the list (a change of its desired state) is replaced where it is. Of
+  // several changes to one key, the first says what the snapshot holds and
+  // the last what the map does.
   const auto& base = snapshot->hosts;
   std::stable_sort(changed.begin(), changed.end(),
                    [](const Changed& a, const Changed& b) { return a.key() < b.key(); });
-  std::vector<Entry> gone, added;
+  struct Leaving {
+    Entry was;
+    Entry now;  // in its place; null when it goes elsewhere or nowhere
+  };
+  std::vector<Leaving> leaving;
+  std::vector<Entry> added;
   for (size_t i = 0; i < changed.size();) {
     size_t j = i + 1;
     while (j < changed.size() && changed[j].key() == changed[i].key()) ++j;
@@ -1323,51 +1330,85 @@ std::shared_ptr<const Snapshot> jsonStore::Snap() {
     const Entry& now = changed[j - 1].now;
     i = j;
     if (was == now) continue;  // changed and changed back
-    if (was && was->host) gone.push_back(was);
-    if (now && now->host) added.push_back(now);
-  }
-  std::sort(gone.begin(), gone.end(), EntryPtrBefore{});
-  std::sort(added.begin(), added.end(), EntryPtrBefore{});
-  std::vector<size_t> gonePos, addPos;
-  gonePos.reserve(gone.size());
-  addPos.reserve(added.size());
-  for (size_t at = 0; const Entry& e : gone) {
-    at = placeFrom(base, at, *e);
-    if (at == base.size() || base[at] != e) {  // cannot happen; rebuild rather than guess
-      snapshot = rebuildSnapshot();
-      return snapshot;
+    const bool wasListed = was && was->host, nowListed = now && now->host;
+    if (wasListed && nowListed && listOrder(*was->host, *now->host) == 0) {
+      leaving.push_back(Leaving{was, now});
+      continue;
     }
-    gonePos.push_back(at);
+    if (wasListed) leaving.push_back(Leaving{was, nullptr});
+    if (nowListed) added.push_back(now);
   }
-  for (size_t at = 0; const Entry& e : added) {
-    at = placeFrom(base, at, *e);
-    addPos.push_back(at);
+  // Where each leaving entry is, in the order of the snapshot: by halving
+  // for a few, by one pass over the snapshot comparing pointers for many.
+  struct At {
+    size_t pos;
+    const Entry* now;
+  };
+  std::vector<At> at;
+  at.reserve(leaving.size());
+  if (leaving.size() > base.size() / 256 + 16) {
+    std::unordered_map<const HostEntry*, const Entry*> which(leaving.size() * 2);
+    for (const Leaving& l : leaving) which.emplace(l.was.get(), l.now ? &l.now : nullptr);
+    for (size_t i = 0; i < base.size() && at.size() < leaving.size(); ++i) {
+      if (auto f = which.find(base[i].get()); f != which.end()) at.push_back(At{i, f->second});
+    }
+  } else {
+    std::sort(leaving.begin(), leaving.end(),
+              [](const Leaving& a, const Leaving& b) { return entryBefore(*a.was, *b.was); });
+    for (size_t pos = 0; const Leaving& l : leaving) {
+      pos = placeFrom(base, pos, *l.was);
+      if (pos == base.size() || base[pos] != l.was) break;
+      at.push_back(At{pos, l.now ? &l.now : nullptr});
+    }
+  }
+  if (at.size() != leaving.size()) {  // cannot happen; rebuild rather than guess
+    snapshot = rebuildSnapshot();
+    return snapshot;
+  }
+  std::sort(added.begin(), added.end(), EntryPtrBefore{});
+  std::vector<size_t> addPos;
+  addPos.reserve(added.size());
+  for (size_t pos = 0; const Entry& e : added) {
+    pos = placeFrom(base, pos, *e);
+    addPos.push_back(pos);
   }
   auto snap = std::make_shared<Snapshot>();
   snap->version = version;
   snap->unwritable = snapshot->unwritable;
   snap->textBytes = snapshot->textBytes;
-  snap->hosts.reserve(base.size() - gone.size() + added.size());
+  // Counts `e` in (or out of) the new snapshot's sums.
+  auto count = [&](const Entry& e, bool in) {
+    if (!e->text) {
+      in ? ++snap->unwritable : --snap->unwritable;
+    } else if (in) {
+      snap->textBytes += e->text->size();
+    } else {
+      snap->textBytes -= e->text->size();
+    }
+  };
+  snap->hosts.reserve(base.size() - leaving.size() + added.size() + at.size());
   const size_t n = base.size();
-  size_t i = 0, gi = 0, ai = 0;
+  size_t i = 0, li = 0, ai = 0;
   for (;;) {
-    const size_t nextGone = gi < gone.size() ? gonePos[gi] : n;
+    const size_t nextLeaving = li < at.size() ? at[li].pos : n;
     const size_t nextAdd = ai < added.size() ? addPos[ai] : n;
-    const size_t stop = std::min(nextGone, nextAdd);
+    const size_t stop = std::min(nextLeaving, nextAdd);
     snap->hosts.insert(snap->hosts.end(), base.begin() + static_cast<ptrdiff_t>(i),
                        base.begin() + static_cast<ptrdiff_t>(stop));
     i = stop;
     if (ai < added.size() && nextAdd == i) {
       const Entry& e = added[ai++];
-      if (e->text) snap->textBytes += e->text->size();
-      else ++snap->unwritable;
+      count(e, true);
       snap->hosts.push_back(e);
       continue;
     }
-    if (gi < gone.size() && nextGone == i) {
-      const Entry& e = gone[gi++];
-      if (e->text) snap->textBytes -= e->text->size();
-      else --snap->unwritable;
+    if (li < at.size() && nextLeaving == i) {
+      count(base[i], false);
+      if (const Entry* now = at[li].now) {
+        count(*now, true);
+        snap->hosts.push_back(*now);
+      }
+      ++li;
       ++i;
       continue;
     }

@@ -1366,6 +1366,50 @@ TEST_F(StoreTest, SnapshotsAreSharedUntilAChangeThenPatchedInOrder) {
   }
 }
 
+TEST_F(StoreTest, SnapshotsArePatchedAfterManyChangesAtOnce) {
+  // Enough changes between two snapshots that the changed entries are found
+  // by one pass over the last snapshot: hosts that move, hosts changed where
+  // they stand, hosts added, some of each changed twice.
+  auto s = openStore("");
+  std::vector<std::string> keys;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 600; ++i) {
+    Host h = fullHost("p" + std::to_string(1000 + i));
+    h.Online = rng() % 2;
+    h.LastSeen = at(0, static_cast<int>(rng() % 40));
+    keys.push_back(h.Identity.CertSerial);
+    ASSERT_TRUE(s->Upsert(&h));
+  }
+  s->Snap();
+  for (int round = 0; round < 12; ++round) {
+    const int changes = 30 + static_cast<int>(rng() % 60);
+    for (int c = 0; c < changes; ++c) {
+      const std::string k = keys[rng() % keys.size()];
+      switch (rng() % 3) {
+        case 0: s->SetOnline(k, rng() % 2, at(0, static_cast<int>(rng() % 40))); break;
+        case 1: ASSERT_TRUE(s->SetDesired(k, wants(std::to_string(c)))); break;
+        case 2: {
+          Host h = fullHost("q" + std::to_string(round) + "-" + std::to_string(c));
+          h.LastSeen = at(0, static_cast<int>(rng() % 40));
+          keys.push_back(h.Identity.CertSerial);
+          ASSERT_TRUE(s->Upsert(&h));
+          break;
+        }
+      }
+    }
+    auto snap = s->Snap();
+    std::vector<std::string> got;
+    size_t bytes = 0;
+    for (const auto& e : snap->hosts) {
+      got.push_back(e->host->Identity.CertSerial);
+      bytes += e->text->size();
+      EXPECT_EQ(e, s->GetText(e->serial).entry);
+    }
+    ASSERT_EQ(got, expectedOrder(*s, keys)) << "round " << round;
+    EXPECT_EQ(snap->textBytes, bytes);
+  }
+}
+
 TEST(ETag, ListsAndTags) {
   const std::string tag = etagOf("{}\n");
   EXPECT_EQ(tag.size(), 18u);
