@@ -19,8 +19,11 @@
 // in the form GET /api/hosts/{serial} answers with, and the text's ETag. The
 // file's form (the text two spaces deeper, after its key) and the list's
 // form (four spaces deeper) are made from that text on the fly, a piece at
-// a time, so a save never holds the file's text whole. A change makes a new
-// entry; snapshots share the entries with the map.
+// a time, so a save of a large inventory never holds the file's text whole.
+// A small one keeps the file's text between saves instead (the image), in
+// chunks of consecutive keys, and a save makes again only the chunks that
+// hold a changed host. A change makes a new entry; snapshots share the
+// entries with the map.
 #include "korvane/store.h"
 
 #include <fcntl.h>
@@ -43,6 +46,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -832,9 +836,10 @@ void jsonStore::refreshImage() {
       text.remove_suffix(1);  // the final newline
       lib::json::appendIndented(b, text, 2);
     }
-    image[c] = std::move(made.front());
+    // The chunks cut off go in first: if that fails, nothing has changed.
     image.insert(image.begin() + static_cast<ptrdiff_t>(c) + 1, std::make_move_iterator(made.begin() + 1),
                  std::make_move_iterator(made.end()));
+    image[c] = std::move(made.front());
     c += made.size() - 1;
   }
 }
@@ -1386,7 +1391,7 @@ std::shared_ptr<const Snapshot> jsonStore::Snap() {
       snap->textBytes -= e->text->size();
     }
   };
-  snap->hosts.reserve(base.size() - leaving.size() + added.size() + at.size());
+  snap->hosts.reserve(base.size() + added.size());
   const size_t n = base.size();
   size_t i = 0, li = 0, ai = 0;
   for (;;) {

@@ -213,6 +213,8 @@ class jsonStore final : public Store {
   // Makes the image's stale chunks again (the whole image when there is
   // none); called only with mu held, when every entry has a text.
   void refreshImage();
+  // Whether the record of `e` names another cert serial than its key.
+  static bool isForeign(const HostEntry& e);
 
   std::mutex mu;
   const std::string path;  // empty: in memory only, never written
@@ -224,12 +226,11 @@ class jsonStore final : public Store {
   // Entries whose record's cert serial is not their key (a file can hold
   // them; the service makes none).
   size_t foreignKeys = 0;
-  static bool isForeign(const HostEntry& e);
   // The file's text as the last save wrote it, between its opening "{\n"
   // and closing "\n}", while the inventory is small (empty otherwise): the
   // members of consecutive keys, each after ",\n" but the first, in chunks.
   struct FileChunk {
-    std::string from;  // the least key the chunk holds; "" for the first chunk
+    std::string from;  // the least key the chunk may hold; "" for the first chunk
     std::string bytes;
     bool stale = true;  // holds a changed host: made again by the next save
   };
