@@ -1320,20 +1320,21 @@ std::shared_ptr<const Snapshot> jsonStore::Snap() {
   // several changes to one key, the first says what the snapshot holds and
   // the last what the map does.
   const auto& base = snapshot->hosts;
-  std::stable_sort(changed.begin(), changed.end(),
-                   [](const Changed& a, const Changed& b) { return a.key() < b.key(); });
+  // The first and the last change of each key.
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> firstLast(changed.size() * 2);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    auto [at, fresh] = firstLast.try_emplace(changed[i].key(), i, i);
+    if (!fresh) at->second.second = i;
+  }
   struct Leaving {
     Entry was;
     Entry now;  // in its place; null when it goes elsewhere or nowhere
   };
   std::vector<Leaving> leaving;
   std::vector<Entry> added;
-  for (size_t i = 0; i < changed.size();) {
-    size_t j = i + 1;
-    while (j < changed.size() && changed[j].key() == changed[i].key()) ++j;
-    const Entry& was = changed[i].old;
-    const Entry& now = changed[j - 1].now;
-    i = j;
+  for (const auto& [key, fl] : firstLast) {
+    const Entry& was = changed[fl.first].old;
+    const Entry& now = changed[fl.second].now;
     if (was == now) continue;  // changed and changed back
     const bool wasListed = was && was->host, nowListed = now && now->host;
     if (wasListed && nowListed && listOrder(*was->host, *now->host) == 0) {
