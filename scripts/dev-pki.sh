@@ -74,10 +74,13 @@ fi
 if ! still_good "$client.crt" sslclient; then
   issue "$client" "/O=korvane dev/CN=$cn" \
     "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n"
-  # For browsers: the certificate and key in one file, no password.
+  echo "dev-pki: new client certificate for \"$cn\""
+fi
+# For browsers: the certificate, its key and the CA in one file, no
+# password; made again whenever the certificate is newer.
+if [ ! -f "$client.p12" ] || [ "$client.p12" -ot "$client.crt" ]; then
   openssl pkcs12 -export -in "$client.crt" -inkey "$client.key" -certfile ca.crt -name "$cn" \
     -passout pass: -out "$client.p12"
-  echo "dev-pki: new client certificate for \"$cn\""
 fi
 
 cat <<EOF

@@ -42,6 +42,8 @@ korvane is starting on http://$addr (lab mode: no TLS, no client check). Try:
   curl -s http://$addr/api/hosts/$serial
   curl -s -X PUT http://$addr/api/hosts/$serial/desired -d '$body'
 
+The fleet view: http://$addr/ui/
+
 EOT
   export KORVANE_ADMIN_INSECURE=true
   exec ./build/korvane
@@ -59,7 +61,11 @@ korvane is starting on https://$addr (mutual TLS; client certificate for
   curl -s --http2 $tls https://$addr/api/hosts/$serial
   curl -s --http2 $tls -X PUT https://$addr/api/hosts/$serial/desired -d '$body'
 
-Other admins: bash scripts/dev-pki.sh NAME makes run/pki/admin-NAME.crt and .key.
+The fleet view: https://$addr/ui/ in a browser that holds
+$pki/admin-admin.p12 and trusts $pki/ca.crt (README: "Installing
+the admin certificate in a browser").
+
+Other admins: bash scripts/dev-pki.sh NAME makes run/pki/admin-NAME.crt, .key and .p12.
 Lab mode without TLS: bash scripts/dev-run.sh --insecure
 
 EOT

@@ -5,13 +5,19 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libssl-dev openssl libnghttp2-dev
+  libboost1.81-dev libssl-dev openssl libnghttp2-dev zlib1g-dev
   prometheus-cpp-dev libsystemd-dev pandoc dpkg-dev file
   libgtest-dev googletest libcurl4-openssl-dev curl nghttp2-client
   clang libclang-rt-14-dev
+  chromium libnss3-tools fonts-dejavu-core
 )
+# The browser tests run on Node and npm: Debian's, unless the machine
+# already has a node and an npm of its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libbenchmark-dev rapidjson-dev wrk nginx-light)
+  packages+=(libbenchmark-dev rapidjson-dev wrk nginx-light valgrind)
 fi
 
 missing=()

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <span>
 
+#include "korvane/list_stream.h"
 #include "lib/log.h"
 
 namespace korvane {
@@ -149,19 +150,13 @@ void handleHealth(ResponseWriter& w, Request&) {
 }
 
 void server::handleListHosts(ResponseWriter& w, Request&) const {
-  // The body is made from the snapshot's kept texts a piece at a time; the
-  // bytes are those writeJSON gives store->List().
-  ListBody body(store->Snap());
+  // The body is made from the snapshot's kept texts piece by piece as the
+  // client takes it; its bytes are those writeJSON gives store->List().
+  auto body = std::make_unique<ListSource>(store->Snap());
   setJSONHeaders(w);
   w.writeHeader(200);
-  if (!body.writable()) return;
-  std::string piece;
-  piece.reserve(ListBody::kPieceBytes + 8 * 1024);
-  while (!body.done()) {
-    piece.clear();
-    body.next(piece);
-    if (!w.write(piece)) return;
-  }
+  if (!body->writable()) return;  // as writeJSON: no body for a list it cannot write
+  w.stream(std::move(body));
 }
 
 void server::handleGetHost(ResponseWriter& w, Request& r) const {

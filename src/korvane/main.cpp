@@ -14,13 +14,18 @@
 #include <string_view>
 #include <utility>
 
+#include "korvane/activity.h"
 #include "korvane/admin.h"
 #include "korvane/fleet.h"
+#include "korvane/history.h"
 #include "korvane/observers.h"
 #include "korvane/ops.h"
+#include "korvane/reload.h"
 #include "korvane/service.h"
 #include "korvane/store.h"
+#include "korvane/tls_checks.h"
 #include "korvane/tuning.h"
+#include "korvane/webui.h"
 #include "lib/fs.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -83,11 +88,16 @@ constexpr envHelp kEnvHelp[] = {
     {"KORVANE_ADMIN_CERT", "none", "server certificate chain (PEM); required unless insecure"},
     {"KORVANE_ADMIN_KEY", "none", "server private key (PEM); required unless insecure"},
     {"KORVANE_ADMIN_CLIENT_CA", "none", "admin CA certificates (PEM) client certificates must chain to"},
+    {"KORVANE_ADMIN_CRL", "none", "revocation lists (PEM) of the admin CA; revoked clients are refused"},
     {"KORVANE_ADMIN_INSECURE", "false", "exactly \"true\": plaintext HTTP, no client certificates (lab only)"},
     {"KORVANE_INVENTORY", kDefaultInventory, "the inventory file; its folder is made if missing"},
     {"KORVANE_SEED", "false", "exactly \"true\": add the two demo hosts if missing"},
     {"HOSTNQN_BASE", kDefaultHostnqnBase, "prefix of the demo hosts' NVMe qualified names"},
     {"KORVANE_OPS_ADDR", "off", "plain-HTTP operations port (/healthz, /readyz, /metrics), host:port"},
+    {"KORVANE_ACTIVITY", "activity.jsonl beside the inventory", "the change history file; \"off\": no history"},
+    {"KORVANE_ACTIVITY_MAX_BYTES", "67108864", "history size that starts a new file (the old one kept as .1)"},
+    {"KORVANE_HANDLER_THREADS", "two per core", "threads that run handlers off the I/O threads"},
+    {"KORVANE_HANDLER_QUEUE", "1024", "requests that may wait for a handler thread; beyond, 503"},
 };
 
 constexpr const char* kUsage = "usage: korvane [--help | --version]\n";
@@ -98,7 +108,7 @@ void printHelp() {
              "arguments: the environment configures it, read once at start-up.\n\n",
              stdout);
   for (const envHelp& e : kEnvHelp) {
-    std::printf("  %-24s %s\n  %-24s default: %s\n", e.name, e.meaning, "", e.def);
+    std::printf("  %-26s %s\n  %-26s default: %s\n", e.name, e.meaning, "", e.def);
   }
   std::fputs("\nSee korvane(8) and /usr/share/doc/korvane/operations.md.\n", stdout);
 }
@@ -168,6 +178,15 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   // observer goes last, so that it times the file write alone.
   auto observers = std::make_shared<ObserverChain>();
   store->setObserver(observers);
+  auto history = startHistory(*store, cfg.inventoryPath);
+  if (!history) fatal("activity: " + history.error().message());
+  observers->add(*history);
+  if (*history) {
+    // Each entry written counts as an append; a write that failed, as one that failed.
+    (*history)->setAppendHook([](size_t lines, size_t, std::chrono::nanoseconds, bool ok) {
+      for (size_t i = 0; i < (ok ? lines : 1); ++i) ops::countHistoryAppend(ok);
+    });
+  }
   static std::unique_ptr<ops::Ops> opsPort;
   if (!opsAddr.empty()) {
     opsPort = std::make_unique<ops::Ops>(cfg.inventoryPath, store);
@@ -184,6 +203,8 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
   static lib::http::Router mux;
   routes(mux, srv);
   fleetRoutes(mux, srv);
+  activityRoutes(mux, srv, *history);
+  webRoutes(mux, srv);
 
   lib::http::ServerConfig sc;
   sc.addr = cfg.adminAddr;
@@ -215,9 +236,10 @@ Result<std::shared_ptr<lib::http::TLSSettings>> adminTLS(const config& cfg) {
     serve(std::move(sc));
   }
 
-  auto tls = adminTLS(cfg);
+  auto tls = finishAdminTLS(adminTLS(cfg));
   if (!tls) fatal("admin TLS: " + tls.error().message());
   sc.tls = std::move(*tls);
+  sc.tlsReload = reloadTLSOnSIGHUP([cfg] { return finishAdminTLS(adminTLS(cfg)); });
   lib::logf("korvane admin (mTLS) listening on %s", cfg.adminAddr.c_str());
   serve(std::move(sc));
 }

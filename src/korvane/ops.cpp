@@ -205,6 +205,10 @@ class StatusRecorder final : public ResponseWriter {
     if (code_ == 0) code_ = 200;
     return inner_.write(data);
   }
+  void stream(std::unique_ptr<lib::http::BodySource> source) override {
+    if (code_ == 0) code_ = 200;
+    inner_.stream(std::move(source));
+  }
   void requestTooLarge() override { inner_.requestTooLarge(); }
   // What the server answers: 200 when the handler wrote nothing.
   size_t statusSlot() const {

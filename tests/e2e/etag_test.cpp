@@ -146,7 +146,7 @@ TEST_F(ETags, ConditionalRequestsOverBothProtocols) {
     // What the accepted PUTs left: the last writer's state, never a refused one's.
     HttpResponse last = request(p.version, "GET", kHost);
     EXPECT_NE(last.body.find("\"target_version\": \"2.0\""), std::string::npos) << last.body;
-    EXPECT_EQ(last.body.find("9.9"), std::string::npos);
+    EXPECT_EQ(last.body.find("\"target_version\": \"9.9\""), std::string::npos);
   }
 }
 

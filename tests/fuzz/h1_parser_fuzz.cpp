@@ -1,7 +1,9 @@
-// Fuzzes the HTTP/1.x request parser two ways:
+// Fuzzes the HTTP/1.x request parser three ways:
 //  - fed in pieces (cut where the input's first byte says, and one byte at a
 //    time) it comes to exactly what it comes to fed at once, also under
 //    small limits;
+//  - fed at once with a cap on the body bytes of a step (from the first
+//    byte), every piece keeps to the cap and the outcome is the same;
 //  - fed at once it agrees with the rules of the Beast-based session, field
 //    for field and byte for byte, except where we chose otherwise (see
 //    support/h1_reference.h).
@@ -37,6 +39,38 @@ void splitsAgree(std::string_view text, const std::vector<size_t>& cuts, lib::ht
           "whole: " + h1ref::describe(whole) + "\nbytes: " + h1ref::describe(bytes));
 }
 
+// Feeds `text` at once, each step's body held to `cap` bytes: same status,
+// body, completion and bytes taken as without the cap.
+void capAgrees(std::string_view text, uint64_t cap) {
+  using lib::http::H1Parser;
+  h1ref::Outcome whole = h1ref::ours(text);
+  H1Parser p;
+  std::string_view in = text;
+  std::string body;
+  int status = 0;
+  size_t taken = 0;
+  for (;;) {
+    auto s = p.feed(in, cap);
+    in.remove_prefix(s.consumed);
+    taken += s.consumed;
+    if (s.event == H1Parser::Event::kError) {
+      status = s.status;
+      break;
+    }
+    if (s.event == H1Parser::Event::kBody) {
+      require(!s.body.empty() && s.body.size() <= cap, "body pieces keep to the cap",
+              "cap " + std::to_string(cap) + ", piece of " + std::to_string(s.body.size()));
+      body.append(s.body);
+    }
+    if (s.event == H1Parser::Event::kNeedMore || p.done()) break;
+  }
+  std::string detail = "cap " + std::to_string(cap) + "\ntext: " + h1ref::printable(text, 600) +
+                       "\nwhole: " + h1ref::describe(whole);
+  require(status == whole.status && body == whole.body && p.done() == whole.complete &&
+              (!p.done() || taken == whole.consumed),
+          "a body cap changes only the pieces", detail);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   small.maxChunkLine = 12;
   small.maxTrailer = 40;
   splitsAgree(text, cuts, small);
+
+  capAgrees(text, 1 + data[0] % 17);
 
   h1ref::Outcome mine = h1ref::ours(text);
   std::string diff = h1ref::mismatch(text, mine);

@@ -355,6 +355,18 @@ inline bool refusedLater(std::string_view in, int status, bool byReference, uint
   return false;
 }
 
+// Whether the head (up to its blank line) holds a folded line: a line that
+// starts with a space or a tab. Ours refuses such a head, whatever else it
+// finds wrong first on the way (the field before the fold, say).
+inline bool hasObsFold(std::string_view in) {
+  std::string_view head = in.substr(0, in.find("\r\n\r\n"));
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
 // The name of the chosen difference that explains why ours and ref differ on
 // `in`, or nullopt when none does.
 inline std::optional<std::string> knownDifference(std::string_view in, const Outcome& mine, const Outcome& ref,
@@ -365,6 +377,7 @@ inline std::optional<std::string> knownDifference(std::string_view in, const Out
   for (const char* f : kFaults) {
     if (mine.fault == f) return std::string(f);
   }
+  if (mine.status == 400 && ref.status != 400 && hasObsFold(in)) return "obsolete line folding";
   if (mine.headDone && mine.major == 1 && mine.minor >= 2 && ref.status == 400) return "HTTP/1.2 to 1.9";
   // The session took the line's last word for the version.
   if (ref.status == 505 && mine.status == 400 && (mine.fault == "bad version" || mine.fault == "bad line end")) {

@@ -172,13 +172,39 @@ Cert CertFactory::leaf(const Cert& issuer, const std::string& name, CertOptions 
   return make(&issuer, name, opts);
 }
 
-Cert CertFactory::server(const Cert& issuer, const std::string& name) const {
+Cert CertFactory::server(const Cert& issuer, const std::string& name, std::chrono::seconds notAfter) const {
   CertOptions o;
   o.commonNames = {"localhost"};
   o.extKeyUsage = {"serverAuth"};
   o.dnsNames = {"localhost"};
   o.ipAddresses = {"127.0.0.1"};
+  o.notAfter = notAfter;
   return make(&issuer, name, o);
+}
+
+std::string CertFactory::crl(const Cert& ca, const std::vector<const Cert*>& revoked, const std::string& name,
+                             std::chrono::seconds nextUpdate) const {
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+  check(crl && X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) == 1, "CRL");
+  check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.state->cert.get())) == 1, "CRL issuer");
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(X509_gmtime_adj(nullptr, -3600), ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(
+      X509_gmtime_adj(nullptr, static_cast<long>(nextUpdate.count())), ASN1_TIME_free);
+  check(last && next && X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1 &&
+            X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1,
+        "CRL dates");
+  for (const Cert* r : revoked) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    check(entry && X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(r->state->cert.get())) == 1 &&
+              X509_REVOKED_set_revocationDate(entry, last.get()) == 1,
+          "CRL entry");
+    check(X509_CRL_add0_revoked(crl.get(), entry) == 1, "CRL entry");
+  }
+  check(X509_CRL_sort(crl.get()) == 1, "CRL");
+  check(X509_CRL_sign(crl.get(), ca.state->key.get(), EVP_sha256()) > 0, "CRL signing");
+  std::string path = dir_ + "/" + name + ".crl";
+  check(writeTextFile(path, toPEM([&](BIO* b) { return PEM_write_bio_X509_CRL(b, crl.get()); })), "writing CRL file");
+  return path;
 }
 
 Cert CertFactory::make(const Cert* issuer, const std::string& name, const CertOptions& opts) const {

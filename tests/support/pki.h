@@ -6,6 +6,7 @@
 //   auto server = pki.server(ca, "server");   // localhost and 127.0.0.1
 //   auto admin = pki.leaf(ca, "alice", {.commonNames = {"alice"}});
 //   // admin.certFile, admin.keyFile, ca.certFile ...
+//   auto crlFile = pki.crl(ca, {&admin});        // alice revoked
 //
 // Every certificate gets a fresh key and a random serial. File names are the
 // given name plus ".crt" (the certificate), "-chain.crt" (the certificate
@@ -82,8 +83,15 @@ class CertFactory {
   Cert intermediate(const Cert& issuer, const std::string& name) const;
   // A certificate issued by `issuer` with the given options.
   Cert leaf(const Cert& issuer, const std::string& name, CertOptions opts = {}) const;
-  // A TLS server certificate for localhost and 127.0.0.1.
-  Cert server(const Cert& issuer, const std::string& name = "server") const;
+  // A TLS server certificate for localhost and 127.0.0.1, valid from an
+  // hour ago until `notAfter` from now.
+  Cert server(const Cert& issuer, const std::string& name = "server",
+              std::chrono::seconds notAfter = std::chrono::hours(24)) const;
+  // A revocation list of `ca` revoking `revoked`, issued an hour ago, whose
+  // next update is `nextUpdate` from now; written to `<name>.crl` (PEM) and
+  // its path returned.
+  std::string crl(const Cert& ca, const std::vector<const Cert*>& revoked, const std::string& name = "ca",
+                  std::chrono::seconds nextUpdate = std::chrono::hours(24)) const;
 
  private:
   Cert make(const Cert* issuer, const std::string& name, const CertOptions& opts) const;

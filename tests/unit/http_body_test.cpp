@@ -108,6 +108,30 @@ TEST_F(HTTPBody, BodyArrivingSlowlyIsWaitedFor) {
   EXPECT_EQ(r->body, "read 10: abcdefghij");
 }
 
+// Many chunks in hand at once while the handler reads: they reach it in
+// order, a bounded number at a time, and nothing is lost or read twice;
+// the connection goes on with the next request.
+TEST_F(HTTPBody, ManySmallChunksArrivingWhileTheHandlerReads) {
+  Client c(server.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);  // the handler is reading by now
+  std::string chunks, want;
+  for (int i = 0; i < 2000; ++i) {
+    char ch = static_cast<char>('a' + i % 26);
+    chunks += "1\r\n" + std::string(1, ch) + "\r\n";
+    want += ch;
+  }
+  ASSERT_TRUE(c.send(chunks + "0\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 2000: " + want.substr(0, 40));
+  EXPECT_FALSE(r->header("Connection"));
+  ASSERT_TRUE(c.send(post("/", "next")));
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "read 4: next");
+}
+
 TEST_F(HTTPBody, CutShortBodyFailsWithUnexpectedEOF) {
   Client c(server.port());
   std::string req = post("/", "0123456789");

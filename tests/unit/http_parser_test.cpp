@@ -436,6 +436,38 @@ TEST(HTTPParserBody, PiecesAreViewsOfTheInput) {
   EXPECT_EQ(c.head().headers.get("T"), std::nullopt);  // trailers are dropped
 }
 
+// A cap on the body bytes of one step leaves the rest of the body in the
+// input: the pieces keep to it and still make up the body, and the message
+// ends where it would without a cap.
+TEST(HTTPParserBody, BodyPiecesKeepToTheCap) {
+  const std::string texts[] = {
+      post("Content-Length: 10\r\n", "0123456789") + kGet,
+      chunkedPost("4;x=y\r\nabcd\r\n7\r\nefghijk\r\n1\r\nl\r\n0\r\nT: 1\r\n\r\n") + kGet,
+  };
+  for (const std::string& text : texts) {
+    for (uint64_t cap : {1, 3, 4, 100}) {
+      SCOPED_TRACE(h1ref::printable(text.substr(0, 40)) + " cap " + std::to_string(cap));
+      H1Parser p;
+      std::string_view in = text;
+      std::string body;
+      while (!p.done()) {
+        auto s = p.feed(in, cap);
+        ASSERT_NE(s.event, Event::kError);
+        ASSERT_NE(s.event, Event::kNeedMore);
+        in.remove_prefix(s.consumed);
+        if (s.event == Event::kBody) {
+          EXPECT_GE(s.body.size(), 1u);
+          EXPECT_LE(s.body.size(), cap);
+          body += s.body;
+        }
+      }
+      EXPECT_EQ(body, text.starts_with("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length") ? "0123456789"
+                                                                                       : "abcdefghijkl");
+      EXPECT_EQ(in, kGet);
+    }
+  }
+}
+
 // Chunk-size lines and the trailer are bounded; past a bound the request is
 // refused at once, having taken no more than the bound.
 TEST(HTTPParserBody, ChunkLinesAndTrailerAreBounded) {

@@ -205,6 +205,29 @@ TEST(JsonWriter, LaysOutNestedContainers) {
 })");
 }
 
+TEST(JsonWriter, CompactLayoutIsOneLineWithoutWhiteSpace) {
+  Writer w(lib::json::Layout::kCompact);
+  w.beginObject();
+  w.key("empty");
+  w.beginObject();
+  w.endObject();
+  w.safeKey("list");
+  w.beginArray();
+  w.string("line\nbreak \xe2\x80\xa8 and\r");
+  w.beginObject();
+  w.key("k<");
+  w.number(1.5);
+  w.safeKey("n");
+  w.null();
+  w.endObject();
+  w.beginArray();
+  w.endArray();
+  w.endArray();
+  w.endObject();
+  EXPECT_EQ(*std::move(w).finish(),
+            R"({"empty":{},"list":["line\nbreak \u2028 and\r",{"k\u003c":1.5,"n":null},[]]})");
+}
+
 TEST(JsonWriter, IndentsDeepNesting) {
   Writer w;
   constexpr int kDepth = 40;

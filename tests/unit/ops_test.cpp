@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -78,6 +79,43 @@ TEST(OpsRequests, CountedOnceEachAcrossThreadsWhileScraped) {
             third);
   // An in-memory inventory is always ready.
   EXPECT_TRUE(o.ready());
+}
+
+// A streamed body goes through the counting writer untouched: the server
+// gets the source, not the body written out through it.
+TEST(OpsRequests, AStreamedBodyPassesThroughAndCountsAs200) {
+  struct Piece final : lib::http::BodySource {
+    bool next(std::string& out) override {
+      out = "x";
+      return false;
+    }
+  };
+  struct StreamWriter final : lib::http::ResponseWriter {
+    lib::http::Headers& header() override { return h; }
+    void writeHeader(int) override {}
+    Result<size_t> write(std::string_view data) override {
+      ++writes;
+      return data.size();
+    }
+    void stream(std::unique_ptr<lib::http::BodySource> s) override { streamed = s != nullptr; }
+    void requestTooLarge() override {}
+    lib::http::Headers h;
+    int writes = 0;
+    bool streamed = false;
+  };
+  auto store = newJSONStore("");
+  ASSERT_TRUE(store);
+  ops::Ops o("", std::shared_ptr<Store>(std::move(*store)));
+  auto handler = o.instrument(
+      [](lib::http::ResponseWriter& w, lib::http::Request&) { w.stream(std::make_unique<Piece>()); });
+  StreamWriter w;
+  lib::http::Request r;
+  r.route = "GET /list";
+  r.method = "GET";
+  handler(w, r);
+  EXPECT_TRUE(w.streamed);
+  EXPECT_EQ(w.writes, 0);
+  EXPECT_EQ(sample(o.metricsText(), R"(korvane_http_requests_total{method="GET",route="GET /list",status="200"})"), 1);
 }
 
 }  // namespace

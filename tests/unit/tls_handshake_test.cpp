@@ -407,11 +407,11 @@ TEST(TLSSessions, ResumeOnAnotherThreadsContext) {
     SCOPED_TRACE(version);
     SSL_CTX_set_min_proto_version(client.get(), version);
     SSL_CTX_set_max_proto_version(client.get(), version);
-    auto first = handshake((*ctxs)[0]->native_handle(), nullptr);
+    auto first = handshake((*ctxs)[0].get(), nullptr);
     std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(SSL_get1_session(first.first.get()),
                                                                       SSL_SESSION_free);
     ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
-    auto again = handshake((*ctxs)[1]->native_handle(), session.get());
+    auto again = handshake((*ctxs)[1].get(), session.get());
     EXPECT_EQ(SSL_session_reused(again.first.get()), 1);
     EXPECT_EQ(SSL_session_reused(again.second.get()), 1);
     X509* peer = SSL_get0_peer_certificate(again.second.get());

@@ -4,8 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/http/connection.h"
 #include "lib/http/tls.h"
@@ -65,14 +67,25 @@ TEST_F(KeyPairLoad, KeyBlockTypeDoesNotDecideTheEncoding) {
   EXPECT_TRUE(loadX509KeyPair(leaf.certFile, write("relabelled.key", pem)));
 }
 
-TEST_F(KeyPairLoad, ChainKeepsEveryCertificateBlockAndSkipsOthers) {
+const std::string kNotACertificate =
+    "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+
+// Only the first certificate, the server's own, must parse: a later block
+// that does not is left out of the chain, and said so.
+TEST_F(KeyPairLoad, ChainKeepsEveryCertificateThatParsesAndSkipsOthers) {
   Cert inter = pki.intermediate(ca, "inter");
   Cert leaf = pki.leaf(inter, "leaf");
-  // Junk before, a key block between, another block type at the end.
-  std::string file = "junk text\n" + leaf.certPEM() + leaf.keyPEM() + inter.certPEM() +
+  // Junk before, a key block and a CERTIFICATE block that is none between,
+  // another block type at the end.
+  std::string file = "junk text\n" + leaf.certPEM() + leaf.keyPEM() + kNotACertificate + inter.certPEM() +
                      "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n";
   auto kp = loadX509KeyPair(write("chain.crt", file), leaf.keyFile);
   ASSERT_TRUE(kp) << kp.error().message();
+  EXPECT_EQ(lib::http::skippedChainBlocks(*kp), std::vector<size_t>{2});
+  auto own = lib::http::leafCertificate(*kp);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->subject, "O = Test Lab, CN = admin");
+  EXPECT_FALSE(own->isCA);
 
   lib::http::TLSSettings settings;
   settings.certificate = std::move(*kp);
@@ -88,7 +101,7 @@ TEST_F(KeyPairLoad, ChainKeepsEveryCertificateBlockAndSkipsOthers) {
   ASSERT_TRUE(interCert);
   for (const auto& ctx : *ctxs) {
     STACK_OF(X509)* extra = nullptr;
-    ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx->native_handle(), &extra), 1);
+    ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx.get(), &extra), 1);
     ASSERT_EQ(sk_X509_num(extra), 1);
     EXPECT_EQ(X509_cmp(sk_X509_value(extra, 0), interCert.get()), 0);
   }
@@ -118,6 +131,8 @@ TEST_F(KeyPairLoad, Refusals) {
        write("garbage.key", "-----BEGIN PRIVATE KEY-----\nAAAAAAAA\n-----END PRIVATE KEY-----\n"),
        "tls: failed to parse private key"},
       {"certificate block of garbage", write("garbage.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+       leaf.keyFile, "tls: failed to parse certificate"},
+      {"first of two certificate blocks garbage", write("garbage-first.crt", kNotACertificate + leaf.certPEM()),
        leaf.keyFile, "tls: failed to parse certificate"},
   };
   for (const auto& c : cases) {
@@ -177,6 +192,74 @@ TEST_F(Pool, SkipsWhatIsNotAPlainCertificate) {
     EXPECT_EQ(pool.appendCertsFromPEM(c.pem), c.want > 0) << c.what;
     EXPECT_EQ(pool.size(), c.want) << c.what;
   }
+}
+
+TEST_F(Pool, DescribesItsCertificatesInOrder) {
+  Cert leaf = pki.leaf(a, "leaf");
+  CertPool pool;
+  ASSERT_TRUE(pool.appendCertsFromPEM(a.certPEM() + leaf.certPEM()));
+  auto certs = lib::http::poolCertificates(pool);
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(certs[0].subject, "O = Test Lab, CN = a");
+  EXPECT_TRUE(certs[0].isCA);
+  EXPECT_FALSE(certs[1].isCA);
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LT(certs[0].notBefore, now);
+  EXPECT_GT(certs[0].notAfter, now + std::chrono::hours(24 * 29));
+}
+
+class CRLs : public Pool {};
+
+// Every X509 CRL block must parse, or none is taken.
+TEST_F(CRLs, TakesEveryListOrNone) {
+  const std::string good = readTextFile(pki.crl(a, {}, "a"));
+  const std::string other = readTextFile(pki.crl(b, {}, "b"));
+  const std::string garbage = "-----BEGIN X509 CRL-----\nbm90IGEgQ1JM\n-----END X509 CRL-----\n";
+  struct Case {
+    const char* what;
+    std::string pem;
+    long want;  // lists taken; -1: refused
+  };
+  const Case cases[] = {
+      {"one list among other blocks", a.certPEM() + good + a.keyPEM(), 1},
+      {"two lists", good + other, 2},
+      {"none", a.certPEM(), 0},
+      {"a list that does not parse", good + garbage, -1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    lib::http::CRLSet set;
+    auto n = set.appendFromPEM(tc.pem);
+    if (tc.want < 0) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().message(), "tls: failed to parse certificate revocation list");
+      EXPECT_EQ(set.size(), 0u);
+    } else {
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, static_cast<size_t>(tc.want));
+      EXPECT_EQ(set.size(), static_cast<size_t>(tc.want));
+    }
+  }
+}
+
+// Whether a list's issuer is in the pool, and signed it: a CA made again
+// under the same name has another key.
+TEST_F(CRLs, SayWhetherThePoolSignedThem) {
+  Cert again = pki.ca("a");
+  lib::http::CRLSet set;
+  ASSERT_TRUE(set.appendFromPEM(readTextFile(pki.crl(a, {}, "a", std::chrono::hours(-1))) +
+                                readTextFile(pki.crl(again, {}, "again")) + readTextFile(pki.crl(b, {}, "b"))));
+  CertPool pool;
+  ASSERT_TRUE(pool.appendCertsFromPEM(a.certPEM()));
+  auto infos = lib::http::describeCRLs(set, pool);
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_EQ(infos[0].issuer, "O = Test Lab, CN = a");
+  EXPECT_TRUE(infos[0].issuerInPool && infos[0].verifies);
+  ASSERT_TRUE(infos[0].nextUpdate);
+  EXPECT_LT(*infos[0].nextUpdate, std::chrono::system_clock::now());
+  EXPECT_TRUE(infos[1].issuerInPool);
+  EXPECT_FALSE(infos[1].verifies);
+  EXPECT_FALSE(infos[2].issuerInPool);
 }
 
 }  // namespace

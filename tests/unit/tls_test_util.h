@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -206,7 +207,7 @@ class RawTLSClient {
   ~RawTLSClient() {
     // Freed without a shutdown OpenSSL would mark the session unresumable;
     // a quiet one sends nothing the server would have to read.
-    if (connected_) {
+    if (connected_ && !notified_) {
       SSL_set_quiet_shutdown(ssl_.get(), 1);
       SSL_shutdown(ssl_.get());
     }
@@ -244,6 +245,34 @@ class RawTLSClient {
     return chain ? sk_X509_num(chain) : 0;
   }
   bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+  // The server certificate's subject, one-line form ("O = Test Lab, CN =
+  // localhost"), and its serial number in hex.
+  std::string serverSubject() const {
+    X509* x = SSL_get0_peer_certificate(ssl_.get());
+    if (!x) return {};
+    char buf[512] = {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    X509_NAME_print_ex(bio.get(), X509_get_subject_name(x), 0, XN_FLAG_ONELINE);
+    int n = BIO_read(bio.get(), buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  std::string serverSerial() const {
+    X509* x = SSL_get0_peer_certificate(ssl_.get());
+    if (!x) return {};
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get_serialNumber(x), nullptr), BN_free);
+    char* hex = BN_bn2hex(bn.get());
+    std::string out = hex ? hex : "";
+    OPENSSL_free(hex);
+    return out;
+  }
+  // Whether the server's close_notify has arrived.
+  bool receivedCloseNotify() const { return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0; }
+  // Sends close_notify, so that the server sees the connection end cleanly.
+  void closeNotify() {
+    if (!connected_) return;
+    SSL_shutdown(ssl_.get());
+    notified_ = true;
+  }
   // The session to resume later (the caller frees it with SSL_SESSION_free).
   SSL_SESSION* session() const { return SSL_get1_session(ssl_.get()); }
 
@@ -303,6 +332,7 @@ class RawTLSClient {
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
+  bool notified_ = false;  // close_notify sent
   std::vector<int> alerts_;
   std::vector<std::string> caNames_;
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lib/http/compression.h"
 #include "lib/http/handler_pool.h"
 #include "lib/log.h"
 
@@ -31,12 +32,12 @@ std::string stackTrace() {
   return out;
 }
 
+}  // namespace
+
 void logPanic(const std::string& peer, const char* what) {
   std::string trace = stackTrace();
   lib::logf("http: panic serving %s: %s\n%s", peer.c_str(), what, trace.c_str());
 }
-
-}  // namespace
 
 void ExchangePeer::bodyConsumed(Exchange&, size_t) {}
 
@@ -63,6 +64,8 @@ void Exchange::reset() {
   bodyBytes_ = 0;
   declaredLength_.reset();
   discardBody_ = false;
+  keepHeadBody_ = -1;
+  source_.reset();
   tooLarge_ = false;
   faulted_ = false;
   skipped_ = false;
@@ -183,6 +186,16 @@ void Exchange::deliver(std::string_view bytes, bool last) {
   cv_.notify_one();
 }
 
+void Exchange::deliver(std::span<const std::string_view> pieces, bool last) {
+  {
+    std::lock_guard lock(mu_);
+    for (std::string_view p : pieces) in_.append(p);
+    if (last) inEnded_ = true;
+    inWanted_ = false;
+  }
+  cv_.notify_one();
+}
+
 void Exchange::endBody() {
   {
     std::lock_guard lock(mu_);
@@ -273,6 +286,7 @@ Result<size_t> Exchange::write(std::string_view data) {
   if (status_ == 204 || status_ == 304) {
     return fail("http: request method or response status code does not allow body");
   }
+  if (source_) return fail("http: write after the body was streamed");
   if (bodyBytes_ == 0 && !declaredLength_) {
     if (auto cl = headers_.get("Content-Length")) {
       size_t v = 0;
@@ -284,8 +298,18 @@ Result<size_t> Exchange::write(std::string_view data) {
     return fail("http: wrote more than the declared Content-Length");
   }
   bodyBytes_ += data.size();
-  if (!discardBody_) body_.append(data);
+  if (discardBody_ && keepHeadBody_ < 0) keepHeadBody_ = acceptsGzip(req_.headers) ? 1 : 0;
+  if (!discardBody_ || keepHeadBody_ == 1) body_.append(data);
   return data.size();
+}
+
+void Exchange::stream(std::unique_ptr<BodySource> source) {
+  if (status_ == 0) writeHeader(200);
+  if (!source || source_ || status_ == 204 || status_ == 304) return;
+  // The framing is the server's: the length of a streamed body is not known.
+  headers_.del("Content-Length");
+  declaredLength_.reset();
+  source_ = std::move(source);
 }
 
 // --- Date ---

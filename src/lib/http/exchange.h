@@ -9,10 +9,11 @@
 // network on a pool thread. Body bytes flow in from the connection through
 // deliver()/endBody()/failBody() and reach the handler through a blocking
 // Body that asks the connection for more only when everything delivered so
-// far has been read (back-pressure). The handler's answer is buffered whole;
-// when the handler returns, the connection is told through
-// ExchangePeer::handlerDone and then reads the status, headers and body
-// through the accessors below and writes them in its own framing.
+// far has been read (back-pressure). The handler's answer is buffered whole,
+// or ends with a BodySource the connection pulls pieces from as the client
+// takes them (see body_pump.h); when the handler returns, the connection is
+// told through ExchangePeer::handlerDone and then reads the status, headers
+// and body through the accessors below and writes them in its own framing.
 //
 // Threading: set-up (reset, request(), setDiscardBody, start) and the
 // after-done accessors belong to the connection's loop; the ResponseWriter
@@ -94,7 +95,9 @@ class Exchange final : public ResponseWriter {
   // The request the handler will see; fill it before start(). Its body
   // pointer is set by start().
   Request& request() { return req_; }
-  // Response body bytes are counted but not kept (HEAD requests).
+  // Response body bytes are counted but not kept (HEAD requests); unless
+  // the client accepts gzip, since the answer's headers then depend on what
+  // the body compresses to.
   void setDiscardBody(bool discard) { discardBody_ = discard; }
   // Runs `h` on `pool`; false, with nothing started, counted or kept, when
   // the pool refuses (it is full). `h` must stay alive until handlerDone,
@@ -119,6 +122,8 @@ class Exchange final : public ResponseWriter {
   // after them. Either way this may be the caller's last touch of the
   // exchange before the handler returns.
   void deliver(std::string_view bytes, bool last = false);
+  // The same for several pieces at once, in order.
+  void deliver(std::span<const std::string_view> pieces, bool last = false);
   // The body is complete; reads return 0 once the delivered bytes are used up.
   void endBody();
   // The body failed; reads fail with `e` once the delivered bytes are used up.
@@ -145,8 +150,13 @@ class Exchange final : public ResponseWriter {
   int status() const { return status_ == 0 ? 200 : status_; }
   // The response headers as of writeHeader (or the handler's end).
   Headers& responseHeaders() { return headers_; }
-  // The body the handler wrote; empty when discarded.
+  // The body the handler wrote; empty when discarded. With a source, the
+  // bytes written before it.
   std::string_view responseBody() const { return body_; }
+  std::string takeResponseBody() { return std::move(body_); }
+  // The source the handler streamed the rest of its body from, if any.
+  bool streamed() const { return source_ != nullptr; }
+  std::unique_ptr<BodySource> takeSource() { return std::move(source_); }
   // How many body bytes the handler wrote, kept or not.
   size_t bodyBytes() const { return bodyBytes_; }
   // requestTooLarge() was called: close the connection after this answer.
@@ -164,6 +174,8 @@ class Exchange final : public ResponseWriter {
   void writeHeader(int code) override;
   // Fails for 204 and 304 answers, and past a Content-Length the handler set.
   Result<size_t> write(std::string_view data) override;
+  // Keeps `source` for the connection; dropped for 204 and 304 answers.
+  void stream(std::unique_ptr<BodySource> source) override;
   void requestTooLarge() override { tooLarge_ = true; }
 
  private:
@@ -197,6 +209,8 @@ class Exchange final : public ResponseWriter {
   size_t bodyBytes_ = 0;
   std::optional<size_t> declaredLength_;  // Content-Length set by the handler
   bool discardBody_ = false;
+  int keepHeadBody_ = -1;  // whether a discarded body is kept anyway; -1: not yet known
+  std::unique_ptr<BodySource> source_;
   bool tooLarge_ = false;
   bool faulted_ = false;
   bool skipped_ = false;
@@ -215,6 +229,10 @@ class Exchange final : public ResponseWriter {
   bool inFailSeen_ = false;
   std::optional<Error> inError_;
 };
+
+// Logs a fault inside a handler (or the body source it left) serving
+// `peer`: "http: panic serving <peer>: <what>\n<stack>".
+void logPanic(const std::string& peer, const char* what);
 
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), for the
 // Date header; formatted at most once a second per thread.

@@ -1,5 +1,6 @@
 #include "lib/http/h1_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -240,11 +241,11 @@ H1Parser::Step H1Parser::fail(int status, const char* why, size_t consumed) {
   return {Event::kError, consumed, {}, status_};
 }
 
-H1Parser::Step H1Parser::feed(std::string_view in) {
+H1Parser::Step H1Parser::feed(std::string_view in, uint64_t maxBody) {
   switch (state_) {
     case kLengthBody: {
       if (in.empty()) return {Event::kNeedMore, 0, {}, 0};
-      size_t n = in.size() < remaining_ ? in.size() : static_cast<size_t>(remaining_);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({in.size(), remaining_, maxBody}));
       remaining_ -= n;
       if (remaining_ == 0) state_ = kDone;
       return {Event::kBody, n, in.substr(0, n), 0};
@@ -254,7 +255,7 @@ H1Parser::Step H1Parser::feed(std::string_view in) {
     case kFailed:
       return {Event::kError, 0, {}, status_};
     default:
-      return state_ < kBodyStates ? feedHead(in) : feedChunked(in);
+      return state_ < kBodyStates ? feedHead(in) : feedChunked(in, maxBody);
   }
 }
 
@@ -569,7 +570,7 @@ bool H1Parser::trailerName() {
   return true;
 }
 
-H1Parser::Step H1Parser::feedChunked(std::string_view in) {
+H1Parser::Step H1Parser::feedChunked(std::string_view in, uint64_t maxBody) {
   const char* const b = in.data();
   const char* const e = b + in.size();
   const char* p = b;
@@ -680,8 +681,7 @@ H1Parser::Step H1Parser::feedChunked(std::string_view in) {
         }
         break;
       case kChunkData: {
-        size_t n = static_cast<size_t>(e - p) < remaining_ ? static_cast<size_t>(e - p)
-                                                           : static_cast<size_t>(remaining_);
+        const auto n = static_cast<size_t>(std::min<uint64_t>({static_cast<uint64_t>(e - p), remaining_, maxBody}));
         const char* piece = p;
         p += n;
         remaining_ -= n;

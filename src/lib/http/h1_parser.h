@@ -112,8 +112,10 @@ class H1Parser {
   // Parses from the start of `in` up to the next event and says how many
   // bytes it took; the caller drops them and calls again with the rest (and
   // with more, once it has it). kNeedMore takes every byte. Once done or
-  // refused, takes nothing and repeats the event.
-  Step feed(std::string_view in);
+  // refused, takes nothing and repeats the event. A kBody step holds at
+  // most `maxBody` bytes (at least one), the rest of the body being left in
+  // the input for later calls.
+  Step feed(std::string_view in, uint64_t maxBody = UINT64_MAX);
 
   // Ready for the next message on the connection.
   void reset();
@@ -147,7 +149,7 @@ class H1Parser {
   };
 
   Step feedHead(std::string_view in);
-  Step feedChunked(std::string_view in);
+  Step feedChunked(std::string_view in, uint64_t maxBody);
   Step fail(int status, const char* why, size_t consumed = 0);
   bool endRequestLine();
   bool commitField(std::string_view name, std::string_view value);

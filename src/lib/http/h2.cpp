@@ -2,7 +2,10 @@
 //
 // nghttp2 does the framing, HPACK, stream states and flow-control arithmetic;
 // this file does the socket I/O with Asio and connects each stream to an
-// Exchange (exchange.h), which runs the handler and buffers its answer. A
+// Exchange (exchange.h), which runs the handler and buffers its answer, or to
+// a BodyPump (body_pump.h) for an answer streamed or gzip-encoded, whose
+// pieces the data provider hands out as they come (deferring while the next
+// one is being made) and as the client's window and the socket take them. A
 // quick request (a safe method, the body already ended) runs on the I/O
 // thread, once the bytes read have gone through the session; any other runs
 // on the handler pool, once the stream has gathered as much of its body as
@@ -35,9 +38,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lib/http/body_pump.h"
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
 #include "lib/http/h2_limits.h"
+#include "lib/http/h2_memory.h"
 #include "lib/http/io_loops.h"
 #include "lib/http/stats.h"
 #include "lib/json/scanner.h"
@@ -55,7 +60,12 @@ constexpr int32_t kStreamWindow = 65535;        // what one stream may leave unr
 constexpr int32_t kConnectionWindow = 1 << 20;  // returned on arrival
 constexpr size_t kMaxWriteBatch = 64 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
+// What a read takes while the client sends little: a few frames. A read
+// that fills it has the next one go to a kReadBuffer made for the purpose,
+// which goes again once a read leaves it part empty.
+constexpr size_t kSmallRead = 512;
 constexpr std::chrono::seconds kLinger{1};
+constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
 // What a connection's streams together may hold of decoded header fields
 // beyond one request's limit: an HTTP/2 connection holds about what an
 // HTTP/1.1 connection can (one request at the limit), and room for the usual
@@ -143,6 +153,13 @@ struct H2Stream final : ExchangePeer {
   size_t gathered = 0;  // body bytes gathered, counted against the connection's budget
   size_t credit = 0;    // of those, window already given back: not to be given again as they are read
   size_t sent = 0;  // response body bytes taken by nghttp2
+  // A streamed (or gzip-encoded) answer: its pieces, how far nghttp2 took
+  // the first, whether its headers went out, and whether nghttp2 waits for
+  // the next piece (the data provider deferred).
+  std::shared_ptr<BodyPump> pump;
+  size_t pieceAt = 0;
+  bool headersSubmitted = false;
+  bool deferred = false;
   asio::steady_timer readTimer;
   asio::steady_timer writeTimer;
   // Set while the handler runs: the exchange must outlive it.
@@ -179,6 +196,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void lingerClose();
   void closeNow();
   void updateIdle();
+  void waitIdle(bool released);
 
   // Session callbacks.
   int onBeginFrame(const nghttp2_frame_hd& hd);
@@ -206,6 +224,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void handlerFinished(H2Stream& st);
   void armStreamTimers(const std::shared_ptr<H2Stream>& st);
   void respond(H2Stream& st);
+  void submit(H2Stream& st, std::optional<size_t> length, bool hasBody);
+  void pumpChanged(H2Stream& st);
+  ssize_t readPump(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags);
   void reset(H2Stream& st, uint32_t code);
   const Handler& handlerOf(const H2Stream& st) const { return st.headersTooLarge ? kHeadersTooLarge : ctx_->handler; }
 
@@ -225,12 +246,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::vector<std::shared_ptr<H2Stream>> quick_;
   asio::steady_timer idleTimer_;
   asio::steady_timer writeWatchdog_;
-  std::array<uint8_t, kReadBuffer> rbuf_{};
+  std::array<uint8_t, kSmallRead> rsmall_;
+  std::unique_ptr<uint8_t[]> rbig_;  // while the client sends much
+  asio::mutable_buffer rcur_;        // what the read in progress fills
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
   bool finishing_ = false;  // our side is shut; waiting for the client to close
   bool closed_ = false;
+  H2Memory mem_;  // the session's allocator, which must outlive it
   // Last, so it goes first: nothing it might still call into is gone yet.
   std::unique_ptr<nghttp2_session, SessionDel> session_;
 };
@@ -321,8 +345,9 @@ bool H2Conn::initSession() {
   headerBlock_.emplace(headerList);
 
   nghttp2_session* raw = nullptr;
-  if (nghttp2_session_server_new2(&raw, cbs.get(), this, opt.get()) != 0) return false;
+  if (nghttp2_session_server_new3(&raw, cbs.get(), this, opt.get(), mem_.mem()) != 0) return false;
   session_.reset(raw);
+  mem_.sessionMade();
 
   const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -347,7 +372,8 @@ void H2Conn::start() {
 void H2Conn::doRead() {
   if (closed_ || reading_) return;
   reading_ = true;
-  stream_.async_read_some(asio::buffer(rbuf_),
+  rcur_ = asio::buffer(rbig_ ? rbig_.get() : rsmall_.data(), rbig_ ? kReadBuffer : kSmallRead);
+  stream_.async_read_some(rcur_,
                           asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t n) {
                             self->reading_ = false;
                             self->onRead(ec, n);
@@ -358,7 +384,12 @@ void H2Conn::onRead(const error_code& ec, size_t n) {
   if (closed_) return;
   if (ec) return closeNow();        // the client went away
   if (finishing_) return doRead();  // draining until the client closes
-  if (nghttp2_session_mem_recv(session_.get(), rbuf_.data(), n) < 0) {
+  const bool full = n == rcur_.size();
+  const ssize_t taken = nghttp2_session_mem_recv(session_.get(), static_cast<const uint8_t*>(rcur_.data()), n);
+  // The buffer for the next read, unless one already started.
+  if (!reading_ && full && !rbig_) rbig_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+  if (!reading_ && !full) rbig_.reset();
+  if (taken < 0) {
     closeNow();  // a bad preface or a flood: nothing more to say
     std::vector<std::shared_ptr<H2Stream>> dropped;
     dropped.swap(quick_);
@@ -394,7 +425,11 @@ void H2Conn::doWrite() {
     if (n == 0) break;
     wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  if (wbuf_.empty()) return maybeFinish();
+  if (wbuf_.empty()) {
+    std::string().swap(wbuf_);  // nothing to send: no buffer kept
+    return maybeFinish();
+  }
+  mem_.wrote();
   writing_ = true;
   // A client that stops reading must not hold the connection forever.
   writeWatchdog_.expires_after(ctx_->limits.writeTimeout);
@@ -447,6 +482,7 @@ void H2Conn::closeNow() {
     st->closed = true;
     st->readTimer.cancel();
     st->writeTimer.cancel();
+    if (st->pump) st->pump->cancel();
     st->ex.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
     st->ex.cancel();  // a handler still queued never runs for a connection that is gone
   }
@@ -457,17 +493,30 @@ void H2Conn::closeNow() {
   beast::get_lowest_layer(stream_).close();
 }
 
-// With no stream open and no handler running the connection is idle; after
-// the idle limit it is ended with GOAWAY.
+// With no stream open and no handler running the connection is idle: a
+// moment later the session's frame buffer goes back (H2Memory; doing it at
+// once would cost a system call whenever a busy connection catches up), and
+// after the idle limit the connection is ended with GOAWAY.
 void H2Conn::updateIdle() {
   if (closed_ || finishing_) return;
   if (!streams_.empty() || runningHandlers_ > 0) {
     idleTimer_.cancel();
     return;
   }
-  idleTimer_.expires_after(ctx_->limits.idleTimeout);
-  idleTimer_.async_wait([self = shared_from_this()](error_code ec) {
+  waitIdle(false);
+}
+
+void H2Conn::waitIdle(bool released) {
+  const auto limit = ctx_->limits.idleTimeout;
+  const auto first = std::min<std::chrono::milliseconds>(limit, kReleaseIdleAfter);
+  idleTimer_.expires_after(released ? limit - first : first);
+  idleTimer_.async_wait([self = shared_from_this(), released](error_code ec) {
     if (ec || self->closed_ || self->finishing_ || !self->streams_.empty() || self->runningHandlers_ > 0) return;
+    if (!released) {
+      // Between writes nothing in the frame buffer is read again.
+      if (!self->writing_) self->mem_.releaseIdle();
+      return self->waitIdle(true);
+    }
     nghttp2_session_terminate_session(self->session_.get(), NGHTTP2_NO_ERROR);
     self->doWrite();
   });
@@ -615,6 +664,7 @@ int H2Conn::onStreamClose(int32_t id) {
   st->gathering = false;
   st->readTimer.cancel();
   st->writeTimer.cancel();
+  if (st->pump) st->pump->cancel();
   gathered_ -= st->gathered;
   // A body the client did not finish is cut short (a no-op once it ended),
   // and a handler still queued for a stream that is gone never runs.
@@ -625,6 +675,7 @@ int H2Conn::onStreamClose(int32_t id) {
 }
 
 ssize_t H2Conn::readResponse(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) {
+  if (st.pump) return readPump(st, buf, length, flags);
   std::string_view body = st.ex.responseBody();
   size_t n = std::min(length, body.size() - st.sent);
   std::memcpy(buf, body.data() + st.sent, n);
@@ -788,12 +839,38 @@ void H2Conn::handlerFinished(H2Stream& st) {
 }
 
 // Sends the handler's answer: the server adds Date, and Content-Length when
-// the body is short (as HTTP/1.1 answers carry it only then).
+// the body is short (as HTTP/1.1 answers carry it only then). A streamed or
+// gzip-encoded answer waits for its pump to tell the framing.
 void H2Conn::respond(H2Stream& st) {
   st.answered = true;
   Exchange& ex = st.ex;
+  const bool head = ex.request().method == "HEAD";
+  st.pump = pumpFor(ex, BodyPump::Setup{loop_, ctx_->pool, ctx_->inFlight, info_.remoteAddr});
+  if (st.pump) {
+    // A HEAD request whose framing the size alone tells needs no piece.
+    if (!head || !st.pump->sizeKnown(kMaxUnchunkedBody)) {
+      st.pump->start(
+          shared_from_this(),
+          [this, id = st.id] {
+            auto it = streams_.find(id);
+            if (it != streams_.end()) pumpChanged(*it->second);
+          },
+          head);
+    }
+    return pumpChanged(st);
+  }
+  const size_t n = ex.bodyBytes();
+  const bool bodyAllowed = bodyAllowedForStatus(ex.status());
+  std::optional<size_t> length;
+  if (bodyAllowed && n <= kMaxUnchunkedBody && (n > 0 || !head)) length = n;
+  submit(st, length, bodyAllowed && !ex.responseBody().empty());
+}
+
+// Submits the answer's headers, with `length` as Content-Length unless the
+// handler set one, and the data provider when there is a body to send.
+void H2Conn::submit(H2Stream& st, std::optional<size_t> length, bool hasBody) {
+  Exchange& ex = st.ex;
   const int code = ex.status();
-  const bool head = st.ex.request().method == "HEAD";
   std::vector<std::pair<std::string, std::string>> fields;
   bool hasLength = false;
   bool hasDate = false;
@@ -806,10 +883,7 @@ void H2Conn::respond(H2Stream& st) {
     fields.emplace_back(std::move(n), value);
   }
   if (!hasDate) fields.emplace_back("date", std::string(httpDate()));
-  const bool bodyAllowed = bodyAllowedForStatus(code);
-  if (!hasLength && bodyAllowed && ex.bodyBytes() <= kMaxUnchunkedBody && (ex.bodyBytes() > 0 || !head)) {
-    fields.emplace_back("content-length", std::to_string(ex.bodyBytes()));
-  }
+  if (!hasLength && length) fields.emplace_back("content-length", std::to_string(*length));
 
   const std::string status = std::to_string(code);
   auto nv = [](std::string_view n, std::string_view v) {
@@ -825,10 +899,60 @@ void H2Conn::respond(H2Stream& st) {
   nghttp2_data_provider prd{};
   prd.source.ptr = &st;
   prd.read_callback = Callbacks::readResponse;
-  const bool hasBody = bodyAllowed && !ex.responseBody().empty();
   if (nghttp2_submit_response(session_.get(), st.id, nva.data(), nva.size(), hasBody ? &prd : nullptr) != 0) {
     reset(st, NGHTTP2_INTERNAL_ERROR);
   }
+}
+
+// Something changed in the stream's pump: the headers go out once the
+// framing is known, and a deferred body goes on when a piece has come.
+void H2Conn::pumpChanged(H2Stream& st) {
+  if (closed_ || st.closed) return;
+  BodyPump& p = *st.pump;
+  if (p.failed()) return reset(st, NGHTTP2_INTERNAL_ERROR);  // the body cannot be finished
+  if (!st.headersSubmitted) {
+    if (!p.sizeKnown(kMaxUnchunkedBody)) return;
+    st.headersSubmitted = true;
+    const bool head = st.ex.request().method == "HEAD";
+    Headers& h = st.ex.responseHeaders();
+    h.del("Content-Length");
+    if (p.gzip()) markGzip(h);
+    std::optional<size_t> whole = p.length();
+    if (whole && *whole > kMaxUnchunkedBody) whole.reset();
+    std::optional<size_t> length;
+    if (whole && (*whole > 0 || !head)) length = whole;
+    if (head) p.cancel();
+    submit(st, length, !head && !(whole && *whole == 0));
+  } else if (st.deferred) {
+    st.deferred = false;
+    nghttp2_session_resume_data(session_.get(), st.id);
+  }
+  doWrite();
+}
+
+// The data provider of a pumped answer: what has come, as far as nghttp2
+// asks; deferred while the next piece is being made.
+ssize_t H2Conn::readPump(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) {
+  BodyPump& p = *st.pump;
+  size_t copied = 0;
+  while (copied < length && p.ready() > 0) {
+    const std::string& piece = p.piece(0);
+    const size_t n = std::min(length - copied, piece.size() - st.pieceAt);
+    std::memcpy(buf + copied, piece.data() + st.pieceAt, n);
+    copied += n;
+    st.pieceAt += n;
+    if (st.pieceAt == piece.size()) {
+      st.pieceAt = 0;
+      p.take(1);
+    }
+  }
+  if (p.finished()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (copied == 0) {
+    st.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(copied);
 }
 
 void H2Conn::reset(H2Stream& st, uint32_t code) {

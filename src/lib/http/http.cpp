@@ -53,6 +53,22 @@ void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
 }
 
+// --- ResponseWriter ---
+
+void BodySource::makePart(size_t, std::string&, std::string* before) const {
+  if (before) before->clear();
+}
+
+void ResponseWriter::stream(std::unique_ptr<BodySource> source) {
+  if (!source) return;
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = source->next(piece);
+    if (!piece.empty() && !write(piece)) return;
+  }
+}
+
 // --- Request ---
 
 std::string_view Request::pathValue(std::string_view name) const {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,38 @@ class Request {
   std::vector<std::pair<std::string, std::string>> pathValues_;
 };
 
+// A response body made piece by piece while it is sent, so that a large
+// answer is never held whole. The server asks for a piece only when the
+// client has taken (nearly) all before it, so a source makes at most a few
+// pieces ahead of a slow client. Pieces are asked for on any thread (the
+// handler pool's, or the connection's loop), one at a time and in order;
+// the source goes, on any thread, once its last piece is made or the answer
+// is abandoned. A piece of some tens of KB suits; making one must not wait
+// for the network or for long-held locks. An exception while making one
+// ends the answer short: the connection (on HTTP/2, the stream) is dropped.
+//
+// A body whose pieces can be made apart (a list cut into ranges) says so
+// with parts(): the server then makes several at once, on several threads,
+// through makePart() instead of next().
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the next piece to `out`, which the caller emptied; returns
+  // false when that was the last piece (which may be empty).
+  virtual bool next(std::string& out) = 0;
+  // At least how many bytes the whole body holds (0 when unknown); lets the
+  // server frame the answer, or answer HEAD, without making a piece first.
+  virtual size_t sizeHint() const { return 0; }
+  // How many parts the body is made of when they can be made apart, at
+  // least one; 0 when they cannot (next() is then asked, in order).
+  virtual size_t parts() const { return 0; }
+  // Appends part `i` (< parts()) to `out`. Called for each part once, from
+  // several threads at once. With `before`, also sets it to bytes that come
+  // right before part i in the body (the end of part i - 1; empty for part
+  // 0), which a compressor may refer back to: some hundreds of bytes suit.
+  virtual void makePart(size_t i, std::string& out, std::string* before) const;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -92,6 +125,12 @@ class ResponseWriter {
   virtual void writeHeader(int code) = 0;
   // Appends body bytes, sending status 200 first if none was sent.
   virtual Result<size_t> write(std::string_view data) = 0;
+  // The rest of the body is `source`'s pieces, after any bytes written so
+  // far; status 200 is sent first if none was. Later writes fail. The
+  // server frames the body itself (a Content-Length the handler set is
+  // dropped), and for a HEAD request asks the source for nothing it can do
+  // without. This default writes every piece through write() at once.
+  virtual void stream(std::unique_ptr<BodySource> source);
   // The body went over its limit: close the connection after this answer
   // (HTTP/1.x answers carry "Connection: close").
   virtual void requestTooLarge() = 0;

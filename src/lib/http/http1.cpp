@@ -1,45 +1,51 @@
 // HTTP/1.x connections, plain or TLS: one session template over the stream
 // type, so the protocol logic exists once.
 //
-// A session reads one request header at a time under its time limits, checks
-// what the parser leaves to us, gathers as much of the body as the route
-// allows, runs the handler through an Exchange (on the I/O thread for a quick
-// request, else on the handler pool), feeds it more of the body should it ask,
-// and writes the buffered answer in one gather write as soon as the handler
-// is done. Everything but a pool handler runs on the connection's I/O loop.
+// A session reads one request head at a time under its time limits through
+// its H1Parser, gathers as much of the body as the route allows, runs the
+// handler through an Exchange (on the I/O thread for a quick request, else on
+// the handler pool), feeds it more of the body should it ask, and writes the
+// buffered answer in one gather write as soon as the handler is done; a
+// streamed (or gzip-encoded) answer goes out piece by piece as a BodyPump
+// makes the pieces and the socket takes them. Everything but a pool handler
+// and the pump's tasks runs on the connection's I/O loop.
 //
-// Reading goes through three steps that know the parser: the header
-// (readHeader/takeHeader), body bytes already received (parseBuffered), and
-// more bytes from the network (readMore).
+// Every byte read goes into buf_ and straight through the parser: the head's
+// bytes are dropped as soon as the parser has taken them (it keeps the fields
+// it makes), and body bytes are handed on as views into buf_, so buf_ never
+// holds much more than one read. Reading goes through three steps that know
+// the parser: the head (readHead), body bytes already received
+// (parseBuffered), and more bytes from the network (readMore).
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "lib/fs.h"
+#include "lib/http/body_pump.h"
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
+#include "lib/http/h1_parser.h"
 #include "lib/http/io_loops.h"
 #include "lib/http/stats.h"
 #include "lib/json/scanner.h"
@@ -50,11 +56,14 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
+// What the read that waits for a kept-alive connection's next request takes
+// at most: a request header usually fits; the header read grows the buffer
+// for the rest.
+constexpr size_t kIdleRead = 1024;
 // Body bytes a handler left unread that are dropped to keep the connection,
 // when they are already in hand; beyond this, closing is cheaper.
 constexpr size_t kMaxDiscard = 256 * 1024;
@@ -64,8 +73,12 @@ constexpr size_t kMaxPrefetch = 64 * 1024;
 // How long a closing connection keeps reading, so that unread request bytes do
 // not turn our close into a reset that destroys the answer in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+// At most this many body pieces go to the handler in one hand-over.
+constexpr size_t kMaxPieces = 32;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+using Event = H1Parser::Event;
+// Pieces of a streamed answer sent in one gather write at most.
+constexpr size_t kPiecesPerWrite = BodyPump::kAheadGzip;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && beast::iequals(a, b);
@@ -85,66 +98,22 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool validHostByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validHost(std::string_view h) {
-  for (char c : h) {
-    if (!validHostByte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-// Fills path, query and (for absolute and authority forms) host from the
-// request target; false when the target is none of the four forms.
-bool parseTarget(Request& r) {
-  std::string_view t = r.target;
-  if (t == "*") {
-    r.path.assign(t);
-    return true;
-  }
-  auto splitQuery = [&](std::string_view pathAndQuery) {
-    size_t q = pathAndQuery.find('?');
-    r.path.assign(pathAndQuery.substr(0, q));
-    if (q != std::string_view::npos) r.rawQuery.assign(pathAndQuery.substr(q + 1));
-  };
-  if (!t.empty() && t[0] == '/') {
-    splitQuery(t);
-    return true;
-  }
-  if (r.method == "CONNECT") {
-    r.host.assign(t);
-    return true;
-  }
-  size_t scheme = t.find("://");
-  if (scheme == std::string_view::npos || scheme == 0 || !std::isalpha(static_cast<unsigned char>(t[0]))) {
-    return false;
-  }
-  for (char c : t.substr(0, scheme)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  std::string_view rest = t.substr(scheme + 3);
-  size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  if (!authority.empty()) r.host.assign(authority);
-  splitQuery(end == std::string_view::npos ? std::string_view() : rest.substr(end));
-  return true;
-}
-
-const boost::system::error_category& parserCategory() {
-  static const auto& cat = bhttp::make_error_code(bhttp::error::bad_target).category();
-  return cat;
 }
 
 template <class Stream>
 beast::tcp_stream& tcpOf(Stream& s) {
   return beast::get_lowest_layer(s);
+}
+
+// The head may hold the header block limit; so may a chunked body's
+// trailer, which is dropped as it is parsed.
+H1Limits parserLimits(const Limits& l) {
+  H1Limits p;
+  p.maxHead = l.maxHeaderBytes + 4096;
+  p.maxTrailer = p.maxHead;
+  return p;
 }
 
 template <class Stream>
@@ -161,6 +130,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
         info_(std::move(info)),
         buf_(std::move(buffered)),
         handlerTimer_(tcpOf(stream_).get_executor()),
+        parser_(parserLimits(ctx_->limits)),
         ex_(*this) {}
 
   void start() {
@@ -170,11 +140,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
  private:
   const Limits& limits() const { return ctx_->limits; }
 
-  // --- Reading the request header ---
+  // --- Reading the request head ---
 
   void beginRequest() {
     newRequest();
-    readHeader();
+    readHead();
   }
 
   // A fresh parser and exchange; the request's time limits start now.
@@ -183,20 +153,36 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     headerDeadline_ = t0 + limits().readHeaderTimeout;
     readDeadline_ = t0 + limits().readTimeout;
     ex_.reset();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes + 4096));
-    parser_->body_limit(boost::none);
+    parser_.reset();
     expectContinue_ = continueSent_ = closeAfter_ = malformed_ = broken_ = gathering_ = false;
     options_ = {};
     scanner_.reset();
     gathered_ = 0;
   }
 
-  // Reads (the rest of) the request header.
-  void readHeader() {
+  // What buf_ holds, as text for the parser.
+  std::string_view inHand() const {
+    auto data = buf_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // Parses (the rest of) the request head: from the bytes in hand, then from
+  // the network, one read at a time. A request the parser refuses is
+  // answered with its status; the end of the input, a time limit or a
+  // network error ends the connection without an answer.
+  void readHead() {
+    if (buf_.size() > 0) {
+      H1Parser::Step step = parser_.feed(inHand());
+      buf_.consume(step.consumed);
+      if (step.event == Event::kError) return answerError(step.status);
+      if (step.event == Event::kHead) return onHead();
+    }
     tcpOf(stream_).expires_at(std::min(headerDeadline_, readDeadline_));
-    bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = this->shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+    stream_.async_read_some(buf_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->closeNow();
+      self->buf_.commit(n);
+      self->readHead();
+    });
   }
 
   // Between kept-alive requests: wait (idle limit) for the first byte of the
@@ -206,8 +192,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       beginRequest();
       return;
     }
+    // Nothing large is kept while the connection waits.
+    buf_.clear();
+    buf_.shrink_to_fit();
+    parser_.reset();
     tcpOf(stream_).expires_after(limits().idleTimeout);
-    stream_.async_read_some(buf_.prepare(kReadChunk),
+    stream_.async_read_some(buf_.prepare(kIdleRead),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               if (ec) {
                                 self->closeNow();
@@ -218,76 +208,20 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
                             });
   }
 
-  void onHeader(const error_code& ec) {
-    int refuse = takeHeader(ec);
-    if (refuse > 0) return answerError(refuse);
-    if (refuse < 0) return closeNow();
-    takeBody();
-  }
-
-  // Checks the header the parser read (or its error) and fills the request.
-  // Returns 0 when the request may be served, else the status to refuse it
-  // with, or -1 to close without an answer.
-  int takeHeader(const error_code& ec) {
-    if (ec) {
-      if (ec == bhttp::error::header_limit) return 431;
-      if (ec == bhttp::error::bad_version && otherMajorVersion()) return 505;
-      if (ec.category() == parserCategory() && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message) {
-        return 400;
-      }
-      return -1;  // end of stream, time limit, network error: no answer
-    }
-    auto& m = parser_->get();
-    unsigned version = m.version();
-    if (int code = checkFields(m)) return code;
-
+  // The head is complete: the request goes to the exchange, and its body is
+  // taken care of.
+  void onHead() {
+    RequestHead& head = parser_.head();
+    if (head.expect == RequestHead::Expect::kOther) return answerError(417);
+    keepAlive_ = head.keepAlive;
+    expectContinue_ = head.expect == RequestHead::Expect::kContinue && head.versionMinor >= 1 && !parser_.done();
     Request& r = ex_.request();
-    r.method.assign(m.method_string());
-    r.target.assign(m.target());
-    r.protoMajor = static_cast<int>(version / 10);
-    r.protoMinor = static_cast<int>(version % 10);
-    for (const auto& f : m) r.headers.add(f.name_string(), f.value());
-    if (auto host = m.find(bhttp::field::host); host != m.end()) r.host.assign(host->value());
-    if (!parseTarget(r) || !validEscapes(r.path)) return 400;
+    head.moveTo(r);
     r.remoteAddr.assign(info_.remoteAddr);
     r.tls = info_.tls;
-    keepAlive_ = m.keep_alive();
     head_ = r.method == "HEAD";
     ex_.setDiscardBody(head_);
-
-    if (auto expect = m.find(bhttp::field::expect); expect != m.end()) {
-      if (!equalFold(expect->value(), "100-continue")) return 417;
-      expectContinue_ = version >= 11 && !parser_->is_done();
-    }
-    return 0;
-  }
-
-  // The parser takes only 1.0 and 1.1; a well-formed request line of another
-  // major version deserves 505 rather than 400.
-  bool otherMajorVersion() const {
-    auto data = buf_.data();
-    std::string_view in(static_cast<const char*>(data.data()), data.size());
-    std::string_view line = in.substr(0, in.find("\r\n"));
-    size_t sp = line.rfind(' ');
-    if (sp == std::string_view::npos) return false;
-    std::string_view v = line.substr(sp + 1);
-    return v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) &&
-           v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
-  }
-
-  // What the parser accepts but a server must refuse; 0 when all is well.
-  static int checkFields(const RequestParser::value_type& m) {
-    size_t hosts = m.count(bhttp::field::host);
-    if (hosts > 1 || (hosts == 0 && m.version() >= 11)) return 400;
-    if (hosts == 1 && !validHost(m[bhttp::field::host])) return 400;
-    if (m.count(bhttp::field::transfer_encoding) > 0) {
-      if (m.count(bhttp::field::content_length) > 0) return 400;
-      std::string_view te = m[bhttp::field::transfer_encoding];
-      while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
-      if (!equalFold(te, "chunked")) return 400;
-    }
-    return 0;
+    takeBody();
   }
 
   // --- The body, before the handler runs ---
@@ -298,7 +232,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // already in hand are passed on.
   void takeBody() {
     writeDeadline_ = Clock::now() + limits().writeTimeout;
-    if (parser_->is_done()) {
+    if (parser_.done()) {
       ex_.endBody();
       return runHandler();
     }
@@ -325,25 +259,25 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // one byte, or (for a JSON body) its first value has ended or cannot
   // become valid; then runs the handler.
   void gatherBody() {
-    for (;;) {
-      error_code ec;
-      size_t got = parseBuffered(ec, options_.bodyLimit + 1 - gathered_);
-      if (ec) return answerError(400);  // malformed framing, before any handler
-      if (got > 0) {
-        if (!ex_.charge(*ctx_->bodyBudget, got)) return shed();
-        std::string_view piece(scratch_.data(), got);
-        ex_.deliver(piece);
-        gathered_ += got;
-        if (scanner_) scanner_->feed(piece);
+    bool shedding = false;
+    Parsed got = parseBuffered(options_.bodyLimit + 1 - gathered_, [&](std::string_view piece) {
+      if (!ex_.charge(*ctx_->bodyBudget, piece.size())) {
+        shedding = true;
+        return false;
       }
-      if (parser_->is_done()) {
-        ex_.endBody();
-        return runHandler();
-      }
-      if (gathered_ > options_.bodyLimit || (scanner_ && scanner_->state() != json::ValueScanner::State::kMore)) {
-        return runHandler();
-      }
-      if (got == 0) break;
+      ex_.deliver(piece);
+      gathered_ += piece.size();
+      if (scanner_) scanner_->feed(piece);
+      return !scanner_ || scanner_->state() == json::ValueScanner::State::kMore;
+    });
+    if (shedding) return shed();
+    if (got.malformed) return answerError(400);  // before any handler
+    if (parser_.done()) {
+      ex_.endBody();
+      return runHandler();
+    }
+    if (gathered_ > options_.bodyLimit || (scanner_ && scanner_->state() != json::ValueScanner::State::kMore)) {
+      return runHandler();
     }
     readMore([this] { gatherBody(); });
   }
@@ -354,57 +288,76 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // the connection without an answer.
   void gatherFailed(const error_code& ec) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      error_code pec;
-      parser_->put_eof(pec);
       closeAfter_ = true;
-      if (pec) ex_.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
+      if (parser_.atEnd() != H1Parser::End::kComplete) ex_.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
       else ex_.endBody();
       return runHandler();
     }
     closeNow();
   }
 
-  // Hands the handler the body bytes that came with the header; false when
+  // Hands the handler the body bytes that came with the head; false when
   // they are malformed or do not fit the body memory (answered here).
   bool prefetchBody() {
-    size_t total = 0;
-    while (total < kMaxPrefetch) {
-      error_code ec;
-      size_t got = parseBuffered(ec);
-      if (ec) {
-        answerError(400);
+    bool shedding = false;
+    Parsed got = parseBuffered(kMaxPrefetch, [&](std::string_view piece) {
+      if (!ex_.charge(*ctx_->bodyBudget, piece.size())) {
+        shedding = true;
         return false;
       }
-      if (got == 0) break;
-      if (!ex_.charge(*ctx_->bodyBudget, got)) {
-        shed();
-        return false;
-      }
-      ex_.deliver({scratch_.data(), got});
-      total += got;
+      ex_.deliver(piece);
+      return true;
+    });
+    if (shedding) {
+      shed();
+      return false;
     }
-    if (parser_->is_done()) ex_.endBody();
+    if (got.malformed) {
+      answerError(400);
+      return false;
+    }
+    if (parser_.done()) ex_.endBody();
     return true;
   }
 
-  // Parses body bytes already in buf_ into scratch_, at most `max`; returns
-  // how many.
-  size_t parseBuffered(error_code& ec, size_t max = kReadChunk) {
-    auto& body = parser_->get().body();
-    const size_t room = std::min(max, scratch_.size());
-    body.data = scratch_.data();
-    body.size = room;
-    body.more = true;
-    while (!parser_->is_done() && body.size > 0 && buf_.size() > 0) {
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
-        ec = {};
+  struct Parsed {
+    size_t bytes = 0;        // body bytes taken
+    size_t parsed = 0;       // bytes of buf_ parsed, framing included
+    bool malformed = false;  // the framing broke
+  };
+
+  // Parses the body bytes in hand, at most `max` of them, and gives each
+  // piece to `take` as a view into buf_. Stops at the end of the body, of
+  // the bytes in hand or of `max`, at broken framing, or when `take`
+  // returns false. The pieces stay valid until buf_ changes; the caller
+  // drops the bytes parsed from it once it is done with them.
+  template <class Take>
+  Parsed parseInHand(size_t max, Take&& take) {
+    Parsed out;
+    const std::string_view in = inHand();
+    while (!parser_.done() && out.bytes < max && out.parsed < in.size()) {
+      H1Parser::Step step = parser_.feed(in.substr(out.parsed), max - out.bytes);
+      out.parsed += step.consumed;
+      if (step.event == Event::kError) {
+        out.malformed = true;
         break;
       }
-      if (ec || used == 0) break;
+      if (step.event == Event::kNeedMore) break;
+      if (step.event == Event::kBody) {
+        out.bytes += step.body.size();
+        if (!take(step.body)) break;
+      }
     }
-    return room - body.size;
+    return out;
+  }
+
+  // The same, for a `take` that is done with each piece when it returns:
+  // the bytes parsed are dropped from buf_ here.
+  template <class Take>
+  Parsed parseBuffered(size_t max, Take&& take) {
+    Parsed out = parseInHand(max, std::forward<Take>(take));
+    buf_.consume(out.parsed);
+    return out;
   }
 
   // --- The handler's run ---
@@ -413,7 +366,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     gathering_ = false;
     watchHandler();
     const Request& r = ex_.request();
-    if (parser_->is_done() && safeMethod(r.method) &&
+    if (parser_.done() && safeMethod(r.method) &&
         (IOLoops::mayRunQuick() || ctx_->optionsFor(r).nonBlocking)) {
       // Quick by nature: run right here, on the I/O thread.
       self_ = this->shared_from_this();
@@ -494,15 +447,27 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
                         });
       return;
     }
-    error_code ec;
-    size_t got = parseBuffered(ec);
-    if (ec) return bodyFailed(ec);
-    // Handing bytes over must be the last touch: the handler may return
-    // right after, and its thread then owns the session.
-    if (got > 0 || parser_->is_done()) {
-      ex_.deliver({scratch_.data(), got}, parser_->is_done());
+    // Each ask is answered by one hand-over: the handler asks again only
+    // once it has read what it was given. Its thread touches nothing but the
+    // exchange, so buf_ may drop the pieces after they were handed over.
+    std::array<std::string_view, kMaxPieces> pieces;
+    size_t count = 0;
+    Parsed got = parseInHand(kReadChunk, [&](std::string_view piece) {
+      pieces[count++] = piece;
+      return count < pieces.size();
+    });
+    if (got.malformed) {
+      // The read fails at once: what came before the break in this batch
+      // is of no use to the handler.
+      buf_.consume(got.parsed);
+      return bodyMalformed();
+    }
+    if (got.bytes > 0 || parser_.done()) {
+      ex_.deliver(std::span(pieces.data(), count), parser_.done());
+      buf_.consume(got.parsed);
       return;
     }
+    buf_.consume(got.parsed);
     readMore([this] { feedHandler(); });
   }
 
@@ -522,22 +487,23 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   void readFailed(const error_code& ec) {
     if (gathering_) return gatherFailed(ec);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      error_code pec;
-      parser_->put_eof(pec);
-      if (!pec) return ex_.endBody();  // cannot happen for framed bodies, but is harmless
+      if (parser_.atEnd() == H1Parser::End::kComplete) return ex_.endBody();  // not for framed bodies
       closeAfter_ = true;
       return ex_.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
     }
     bodyFailed(ec);
   }
 
-  // The handler's body failed: it learns why from its read.
+  // The body's framing broke while the handler read it: its read fails, its
+  // answer goes out, and the connection ends after it.
+  void bodyMalformed() {
+    malformed_ = true;
+    ex_.failBody(Error("http: malformed chunked encoding"));
+  }
+
+  // The connection failed while the handler read the body: its read fails
+  // with why, and nothing is answered.
   void bodyFailed(const error_code& ec) {
-    if (ec.category() == parserCategory()) {
-      malformed_ = true;
-      ex_.failBody(Error("http: malformed chunked encoding"));
-      return;
-    }
     broken_ = true;
     std::string why = ec == beast::error::timeout ? std::string("i/o timeout")
                       : ec.category() == boost::system::system_category() ? lib::errnoText(ec.value())
@@ -555,7 +521,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     ex_.dropBody();
     if (closed_ || broken_ || ex_.faulted() || ex_.skipped()) return closeNow();
     if (ex_.bodyTooLarge() || malformed_) closeAfter_ = true;
-    if (!parser_->is_done()) {
+    if (!parser_.done()) {
       // A client still waiting for 100 Continue sends no body at all.
       const bool awaitsContinue = expectContinue_ && !continueSent_;
       if (closeAfter_ || awaitsContinue || !dropRestInHand()) closeAfter_ = true;
@@ -566,24 +532,26 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // Parses and drops the rest of the body from the bytes already received;
   // true when the body ended well-formed within them.
   bool dropRestInHand() {
-    if (auto left = parser_->content_length_remaining(); left && *left > kMaxDiscard) return false;
-    size_t dropped = 0;
-    while (dropped <= kMaxDiscard) {
-      error_code ec;
-      size_t got = parseBuffered(ec);
-      if (ec) return false;
-      if (parser_->is_done()) return true;
-      if (got == 0) return false;
-      dropped += got;
-    }
-    return false;
+    if (auto left = parser_.contentLengthRemaining(); left && *left > kMaxDiscard) return false;
+    Parsed dropped = parseBuffered(kMaxDiscard + 1, [](std::string_view) { return true; });
+    return !dropped.malformed && parser_.done();
   }
 
   // --- Writing the answer ---
 
   void writeResponse() {
-    buildResponse();
-    sendResponse(0);
+    pump_ = pumpFor(ex_, BodyPump::Setup{tcpOf(stream_).get_executor(), ctx_->pool, ctx_->inFlight, info_.remoteAddr});
+    if (!pump_) {
+      buildResponse();
+      sendResponse(0);
+      return;
+    }
+    headBuilt_ = headSent_ = false;
+    // A HEAD request whose framing the size alone tells needs no piece.
+    if (!head_ || !pump_->sizeKnown(kMaxUnchunkedBody)) {
+      pump_->start(this->shared_from_this(), [this] { onPump(); }, head_);
+    }
+    onPump();
   }
 
   // Writes the built answer from byte `from` on, then goes on with the
@@ -624,7 +592,27 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     } else {
       closeAfter_ = true;  // the end of the body is the end of the connection
     }
+    std::string& out = buildHead(length, chunked);
 
+    std::string_view body = (head_ || !bodyAllowed) ? std::string_view() : ex_.responseBody();
+    std::string_view tail;
+    if (chunked) {
+      char hex[24];
+      int len = std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());
+      out.append(hex, static_cast<size_t>(len));
+      tail = "\r\n0\r\n\r\n";
+    }
+    outBufs_ = {asio::buffer(out.data(), out.size()), asio::buffer(body.data(), body.size()),
+                asio::buffer(tail.data(), tail.size())};
+  }
+
+  // The status line and header block of the answer into headBuf_, with the
+  // server's Date, framing and connection fields; decides whether the
+  // connection stays open (closeAfter_).
+  std::string& buildHead(std::optional<size_t> length, bool chunked) {
+    int code = ex_.status();
+    Headers& h = ex_.responseHeaders();
+    bool is11 = ex_.request().protoMinor >= 1;
     auto connection = h.get("Connection");
     // The server's own reasons to close are announced on HTTP/1.0 too, where
     // a client that asked to keep the connection would otherwise expect it.
@@ -665,17 +653,87 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     }
     if (!closing && !is11 && !h.has("Connection")) out += "Connection: keep-alive\r\n";
     out += "\r\n";
+    return out;
+  }
 
-    std::string_view body = (head_ || !bodyAllowed) ? std::string_view() : ex_.responseBody();
-    std::string_view tail;
-    if (chunked) {
-      char hex[24];
-      int len = std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());
-      out.append(hex, static_cast<size_t>(len));
-      tail = "\r\n0\r\n\r\n";
+  // --- Writing a streamed answer ---
+
+  // Something changed in the pump: the head goes out once the framing is
+  // known, then the pieces as they come and the socket takes them.
+  void onPump() {
+    if (closed_) return;
+    if (pump_->failed()) return closeNow();  // the client sees the body cut short
+    if (!headBuilt_) {
+      if (!pump_->sizeKnown(kMaxUnchunkedBody)) return;
+      buildStreamedHead();
+      if (head_) pump_->cancel();
     }
-    outBufs_ = {asio::buffer(out.data(), out.size()), asio::buffer(body.data(), body.size()),
-                asio::buffer(tail.data(), tail.size())};
+    if (!writing_) writePieces();
+  }
+
+  // The head of a streamed answer: Content-Length when the whole body is
+  // short, else chunked on HTTP/1.1, and on HTTP/1.0 the connection's end
+  // ends the body. HEAD gets what GET would, as a buffered answer does.
+  void buildStreamedHead() {
+    headBuilt_ = true;
+    Headers& h = ex_.responseHeaders();
+    h.del("Transfer-Encoding");
+    h.del("Content-Length");
+    if (pump_->gzip()) markGzip(h);
+    std::optional<size_t> whole = pump_->length();
+    if (whole && *whole > kMaxUnchunkedBody) whole.reset();
+    std::optional<size_t> length;
+    chunked_ = false;
+    if (head_) {
+      if (whole && *whole > 0) length = whole;
+    } else if (whole) {
+      length = whole;
+    } else if (ex_.request().protoMinor >= 1) {
+      chunked_ = true;
+    } else {
+      closeAfter_ = true;
+    }
+    buildHead(length, chunked_);
+  }
+
+  // Writes the head (the first time) and the pieces ready, each a chunk when
+  // chunked, and after the last the end of the body.
+  void writePieces() {
+    outv_.clear();
+    if (!headSent_) outv_.push_back(asio::buffer(headBuf_));
+    const size_t n = head_ ? 0 : std::min(pump_->ready(), kPiecesPerWrite);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& piece = pump_->piece(i);
+      if (chunked_) {
+        int len = std::snprintf(sizeLines_[i].data(), sizeLines_[i].size(), "%zx\r\n", piece.size());
+        outv_.push_back(asio::buffer(sizeLines_[i].data(), static_cast<size_t>(len)));
+      }
+      outv_.push_back(asio::buffer(piece));
+      if (chunked_) outv_.push_back(asio::buffer("\r\n", 2));
+    }
+    lastWrite_ = head_ || (pump_->complete() && n == pump_->ready());
+    if (lastWrite_ && chunked_) outv_.push_back(asio::buffer("0\r\n\r\n", 5));
+    if (outv_.empty()) return;  // the next piece is on its way
+    headSent_ = true;
+    writing_ = true;
+    inWrite_ = n;
+    tcpOf(stream_).expires_at(writeDeadline_);
+    asio::async_write(stream_, outv_, [self = this->shared_from_this()](error_code ec, size_t) {
+      self->onPiecesWritten(ec);
+    });
+  }
+
+  void onPiecesWritten(const error_code& ec) {
+    writing_ = false;
+    if (ec || closed_) return closeNow();
+    if (lastWrite_) {
+      pump_->cancel();
+      pump_.reset();
+      if (closeAfter_) return lingerClose();
+      return awaitNextRequest();
+    }
+    pump_->take(inWrite_);
+    writePieces();
   }
 
   // The server's own answer to a request it refuses; the connection closes.
@@ -697,6 +755,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
 
   void closeNow() {
     closed_ = true;
+    if (pump_) pump_->cancel();  // a client gone mid-answer: no more pieces
     handlerTimer_.cancel();
     error_code ignored;
     tcpOf(stream_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
@@ -717,7 +776,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(scratch_.data(), scratch_.size()),
+    buf_.clear();
+    stream_.async_read_some(buf_.prepare(kReadChunk),
                             [self = this->shared_from_this()](error_code ec, size_t) {
                               if (ec) return self->closeNow();
                               self->drain();
@@ -730,7 +790,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   ConnInfo info_;
   beast::flat_buffer buf_;
   asio::steady_timer handlerTimer_;
-  std::optional<RequestParser> parser_;
+  H1Parser parser_;
   Exchange ex_;
   std::shared_ptr<Session> self_;  // keeps the session alive while its handler runs
   // Who owns the session while a handler runs: the handler's thread when it
@@ -740,7 +800,16 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   bool timerArmed_ = false;  // handlerTimer_ has a wait pending
   std::string headBuf_;
   std::array<asio::const_buffer, 3> outBufs_;
-  std::array<char, kReadChunk> scratch_;
+  // A streamed answer on its way.
+  std::shared_ptr<BodyPump> pump_;
+  std::vector<asio::const_buffer> outv_;
+  std::array<std::array<char, 24>, kPiecesPerWrite> sizeLines_;  // chunk sizes in outv_
+  size_t inWrite_ = 0;      // pieces in the write under way
+  bool headBuilt_ = false;  // headBuf_ holds the answer's head
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool writing_ = false;
+  bool lastWrite_ = false;  // the write under way ends the answer
 
   Clock::time_point headerDeadline_;
   Clock::time_point readDeadline_;

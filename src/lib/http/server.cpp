@@ -30,6 +30,7 @@
 #include "lib/fs.h"
 #include "lib/http/connection.h"
 #include "lib/http/io_loops.h"
+#include "lib/http/stats.h"
 #include "lib/http/tls.h"
 #include "lib/log.h"
 
@@ -305,8 +306,8 @@ class Listener {
     socket.set_option(tcp::no_delay(true), ec);
     detail::ConnInfo info{endpointText(peer), std::nullopt};
     detail::TCPStream stream(std::move(socket));
-    if (!ctx_->tls.empty()) {
-      detail::runTLS(std::move(stream), ctx_, std::move(info), *ctx_->tls[loop % ctx_->tls.size()]);
+    if (ctx_->tls) {
+      detail::runTLS(std::move(stream), ctx_, std::move(info), ctx_->tls->forLoop(loop));
     } else {
       detail::runHTTP1(std::move(stream), ctx_, std::move(info), boost::beast::flat_buffer());
     }
@@ -323,6 +324,35 @@ class Listener {
   std::atomic<bool> backingOff_{false};
 };
 
+// The contexts a reload replaces: those of the server while it serves TLS.
+struct TLSReload::Impl {
+  std::mutex mu;  // one reload at a time, and `target`
+  std::shared_ptr<detail::TLSContexts> target;
+};
+
+namespace {
+
+// Publishes when the presented certificate expires, for monitoring.
+void noteServerCertificate(const TLSSettings& settings) {
+  auto leaf = leafCertificate(settings.certificate);
+  stats::counters().serverCertificateNotAfter = leaf ? leaf->notAfter.time_since_epoch().count() : 0;
+}
+
+}  // namespace
+
+TLSReload::TLSReload() : impl_(std::make_shared<Impl>()) {}
+TLSReload::~TLSReload() = default;
+
+Result<void> TLSReload::reload(const TLSSettings& settings) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->target) return fail("http: server is not serving TLS");
+  auto ctxs = detail::newServerContexts(settings, impl_->target->libraries());
+  if (!ctxs) return fail(ctxs.error());
+  impl_->target->replace(std::move(*ctxs));
+  noteServerCertificate(settings);
+  return {};
+}
+
 struct Server::Impl {
   ServerConfig cfg;
   std::mutex mu;
@@ -336,7 +366,12 @@ struct Server::Impl {
   std::shared_ptr<HandlerPool> pool;
 };
 
-Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(cfg); }
+Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
+  impl_->cfg = std::move(cfg);
+  if (!impl_->cfg.tlsReload) impl_->cfg.tlsReload = std::make_shared<TLSReload>();
+}
+
+Result<void> Server::reloadTLS(const TLSSettings& settings) { return impl_->cfg.tlsReload->reload(settings); }
 
 Server::~Server() {
   close();
@@ -402,11 +437,14 @@ Result<void> Server::listenAndServe() {
   ctx->routeOptions = cfg.routeOptions;
   ctx->bodyBudget = std::make_shared<detail::BodyBudget>(cfg.bodyMemory);
   ctx->bodyBudgetPerConnection = cfg.bodyMemoryPerConnection;
+  ctx->handshakeLog = std::make_shared<detail::HandshakeLog>(cfg.handshakeLog);
   int threads = cfg.ioThreads > 0 ? cfg.ioThreads : defaultIOThreads();
   if (cfg.tls) {
-    auto tls = detail::newServerContexts(*cfg.tls, static_cast<size_t>(threads));
+    auto libs = detail::newLibraryContexts(static_cast<size_t>(threads));
+    if (!libs) return fail(libs.error());
+    auto tls = detail::newServerContexts(*cfg.tls, *libs);
     if (!tls) return fail(tls.error());
-    ctx->tls = std::move(*tls);
+    ctx->tls = std::make_shared<detail::TLSContexts>(std::move(*libs), std::move(*tls));
   }
   ctx->pool = cfg.pool;
   if (!ctx->pool) {
@@ -431,13 +469,26 @@ Result<void> Server::listenAndServe() {
   if (!acceptor) return fail(acceptor.error());
   unsigned short port = acceptor->local_endpoint().port();
   std::string bound = endpointText(acceptor->local_endpoint());
+  const std::shared_ptr<detail::TLSContexts> tlsContexts = ctx->tls;
   auto listener = Listener::make(*loops, std::move(*acceptor), bound, std::move(ctx));
   if (!listener) return fail(listener.error());
   impl_->listener = std::move(*listener);
+  // Reloads reach the contexts from now until serving ends.
+  if (tlsContexts) {
+    std::lock_guard lock(cfg.tlsReload->impl_->mu);
+    cfg.tlsReload->impl_->target = tlsContexts;
+    noteServerCertificate(*cfg.tls);
+  }
   if (cfg.onListening) cfg.onListening(port);
   impl_->listener->start();
 
-  if (auto ran = loops->run(); !ran) return fail(ran.error());
+  auto ran = loops->run();
+  if (tlsContexts) {
+    std::lock_guard lock(cfg.tlsReload->impl_->mu);
+    cfg.tlsReload->impl_->target.reset();
+    stats::counters().serverCertificateNotAfter = 0;
+  }
+  if (!ran) return fail(ran.error());
   // This thread ran a loop; the TLS contexts it may have served go with the
   // server.
   detail::leaveLibraryContext();

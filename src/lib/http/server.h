@@ -40,6 +40,41 @@ struct Limits {
   size_t maxHeaderBytes = 1 << 20;
 };
 
+// How the log lines of failed TLS handshakes are throttled: up to
+// `perSecond` lines a second go out as they come; the rest are counted and
+// summed up in one line ("http: TLS handshake error: 12 more in the last
+// 10s") for each `summaryEvery` that has some.
+struct HandshakeLogLimits {
+  int perSecond = 20;
+  std::chrono::milliseconds summaryEvery{10000};
+};
+
+// Gives a serving server new TLS settings, from any thread. Put one in
+// ServerConfig::tlsReload to reach the server from elsewhere (a thread that
+// waits for a signal, say); Server::reloadTLS does the same.
+class TLSReload {
+ public:
+  TLSReload();
+  ~TLSReload();
+  TLSReload(const TLSReload&) = delete;
+  TLSReload& operator=(const TLSReload&) = delete;
+
+  // Builds the server's TLS contexts from `settings` and makes every
+  // handshake that starts afterwards use them; connections already open, or
+  // in their handshake, keep the ones they began with. Sessions made before
+  // are not resumed afterwards: each client's next connection makes a full
+  // handshake, so one that the new CA pool or revocation lists refuse is
+  // refused at once. Fails, changing nothing, when the settings make no TLS
+  // context or the server does not serve TLS (yet, or any more).
+  Result<void> reload(const TLSSettings& settings);
+
+  struct Impl;
+
+ private:
+  friend class Server;
+  std::shared_ptr<Impl> impl_;
+};
+
 // The number of I/O threads a server runs unless told otherwise: one for
 // every core this process may run on (its CPU affinity, so a service
 // confined to some cores by taskset, systemd's CPUAffinity or a cpuset uses
@@ -51,6 +86,8 @@ struct ServerConfig {
   Handler handler;
   Limits limits;
   std::shared_ptr<TLSSettings> tls;  // null: plaintext HTTP/1.x
+  std::shared_ptr<TLSReload> tlsReload;  // null: only Server::reloadTLS reloads
+  HandshakeLogLimits handshakeLog;
   int ioThreads = 0;                 // 0: defaultIOThreads()
   // What the server should know of a request's route before it runs the
   // handler (how much body to gather, whether the handler never blocks);
@@ -89,6 +126,9 @@ class Server {
   // also before listenAndServe. Handlers still running must finish before the
   // Server is destroyed.
   void close();
+
+  // TLSReload::reload for this server.
+  Result<void> reloadTLS(const TLSSettings& settings);
 
  private:
   struct Impl;

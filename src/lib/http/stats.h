@@ -6,8 +6,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace lib::http::stats {
@@ -31,12 +33,25 @@ struct Counters {
   std::array<std::atomic<uint64_t>, static_cast<size_t>(HandshakeFailure::kCount)> handshakeFailures{};
   std::atomic<uint64_t> shedResponses{0};   // answered 503 because the server was full
   std::atomic<uint64_t> refusedStreams{0};  // HTTP/2 streams refused for the same reason
+  // When the certificate the TLS server presents expires, in seconds since
+  // the epoch; 0 while no server serves TLS. Follows reloads.
+  std::atomic<int64_t> serverCertificateNotAfter{0};
 };
 
 // The process's counters.
 inline Counters& counters() {
   static Counters c;
   return c;
+}
+
+// Days until the certificate the TLS server presents expires (negative once
+// it has), from `now`; nullopt while no server serves TLS.
+inline std::optional<double> daysUntilServerCertificateExpires(
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+  const int64_t notAfter = counters().serverCertificateNotAfter.load();
+  if (notAfter == 0) return std::nullopt;
+  const auto left = std::chrono::sys_seconds(std::chrono::seconds(notAfter)) - now;
+  return std::chrono::duration<double>(left).count() / 86400.0;
 }
 
 inline std::string_view protocolName(Protocol p) {

@@ -29,8 +29,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/ssl/context.hpp>
-
 #include "lib/fs.h"
 #include "lib/http/connection.h"
 
@@ -66,7 +64,6 @@ struct OpenSSLFree {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, LibCtxFree>;
 
 // ---------------------------------------------------------------------------
 // PEM blocks
@@ -265,16 +262,26 @@ bool isEncrypted(const PemBlock& b) {
   return false;
 }
 
-Result<std::vector<X509Ptr>> parseChain(std::string_view pem) {
+// The chain of the certificate file: every CERTIFICATE block in order. The
+// first is the server's own and must parse; a later one that does not is
+// left out, and its number (among the CERTIFICATE blocks, from 1) noted in
+// `skipped`.
+Result<std::vector<X509Ptr>> parseChain(std::string_view pem, std::vector<size_t>& skipped) {
   std::vector<X509Ptr> chain;
   bool sawKey = false;
+  size_t blocks = 0;
   for (const auto& b : decodePEM(pem)) {
     if (b.type != "CERTIFICATE") {
       sawKey = sawKey || b.type.ends_with("PRIVATE KEY");
       continue;
     }
+    ++blocks;
     X509Ptr x = parseCertificate(b.der);
-    if (!x) return fail("tls: failed to parse certificate in certificate file");
+    if (!x) {
+      if (blocks == 1) return fail("tls: failed to parse certificate in certificate file");
+      skipped.push_back(blocks);
+      continue;
+    }
     chain.push_back(std::move(x));
   }
   if (chain.empty()) {
@@ -319,6 +326,7 @@ Result<void> checkKeyMatches(X509* leaf, EVP_PKEY* key) {
 struct KeyPair::Impl {
   std::vector<X509Ptr> chain;
   PkeyPtr key;
+  std::vector<size_t> skipped;  // CERTIFICATE blocks left out of the chain
 };
 KeyPair::KeyPair() : impl_(std::make_unique<Impl>()) {}
 KeyPair::~KeyPair() = default;
@@ -358,7 +366,8 @@ Result<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& 
   auto keyPEM = readFile(keyFile);
   if (!keyPEM) return fail(std::move(keyPEM).error());
 
-  auto chain = parseChain(*certPEM);
+  std::vector<size_t> skipped;
+  auto chain = parseChain(*certPEM, skipped);
   if (!chain) return fail(std::move(chain).error());
   auto key = parseKeyFile(*keyPEM);
   if (!key) return fail(std::move(key).error());
@@ -367,7 +376,119 @@ Result<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& 
   KeyPair kp;
   kp.impl()->chain = std::move(*chain);
   kp.impl()->key = std::move(*key);
+  kp.impl()->skipped = std::move(skipped);
   return kp;
+}
+
+// ---------------------------------------------------------------------------
+// Revocation lists
+
+namespace {
+
+struct CRLFree {
+  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+using CRLPtr = std::unique_ptr<X509_CRL, CRLFree>;
+
+// A revocation list from exactly the bytes of `der`, made in `lib`.
+CRLPtr parseCRL(const std::string& der, OSSL_LIB_CTX* lib = nullptr) {
+  X509_CRL* out = X509_CRL_new_ex(lib, nullptr);
+  if (!out) return nullptr;
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  // On failure d2i frees `out` and sets it to null.
+  if (!d2i_X509_CRL(&out, &p, static_cast<long>(der.size()))) return nullptr;
+  CRLPtr crl(out);
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) crl.reset();
+  return crl;
+}
+
+std::string oneLine(const X509_NAME* name) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE) < 0) return {};
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::chrono::sys_seconds> timeOf(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
+}
+
+CertificateInfo infoOf(X509* x) {
+  CertificateInfo info;
+  info.subject = oneLine(X509_get_subject_name(x));
+  info.notBefore = timeOf(X509_get0_notBefore(x)).value_or(std::chrono::sys_seconds{});
+  info.notAfter = timeOf(X509_get0_notAfter(x)).value_or(std::chrono::sys_seconds{});
+  info.isCA = X509_check_ca(x) != 0;
+  return info;
+}
+
+}  // namespace
+
+struct CRLSet::Impl {
+  std::vector<CRLPtr> crls;
+  std::vector<std::string> ders;  // same order, to copy them into each context
+};
+CRLSet::CRLSet() : impl_(std::make_unique<Impl>()) {}
+CRLSet::~CRLSet() = default;
+CRLSet::CRLSet(CRLSet&&) noexcept = default;
+CRLSet& CRLSet::operator=(CRLSet&&) noexcept = default;
+
+Result<size_t> CRLSet::appendFromPEM(std::string_view pem) {
+  Impl added;
+  for (auto& b : decodePEM(pem)) {
+    if (b.type != "X509 CRL") continue;
+    CRLPtr crl = parseCRL(b.der);
+    if (!crl) return fail("tls: failed to parse certificate revocation list");
+    added.crls.push_back(std::move(crl));
+    added.ders.push_back(std::move(b.der));
+  }
+  const size_t n = added.crls.size();
+  for (size_t i = 0; i < n; ++i) {
+    impl_->crls.push_back(std::move(added.crls[i]));
+    impl_->ders.push_back(std::move(added.ders[i]));
+  }
+  return n;
+}
+
+size_t CRLSet::size() const { return impl_ ? impl_->crls.size() : 0; }
+
+std::optional<CertificateInfo> leafCertificate(const KeyPair& kp) {
+  if (!kp.impl() || kp.impl()->chain.empty()) return std::nullopt;
+  return infoOf(kp.impl()->chain.front().get());
+}
+
+std::vector<size_t> skippedChainBlocks(const KeyPair& kp) { return kp.impl() ? kp.impl()->skipped : std::vector<size_t>{}; }
+
+std::vector<CertificateInfo> poolCertificates(const CertPool& pool) {
+  std::vector<CertificateInfo> out;
+  if (!pool.impl()) return out;
+  for (const auto& x : pool.impl()->certs) out.push_back(infoOf(x.get()));
+  return out;
+}
+
+std::vector<CRLInfo> describeCRLs(const CRLSet& crls, const CertPool& pool) {
+  std::vector<CRLInfo> out;
+  if (!crls.impl()) return out;
+  for (const auto& crl : crls.impl()->crls) {
+    CRLInfo info;
+    const X509_NAME* issuer = X509_CRL_get_issuer(crl.get());
+    info.issuer = oneLine(issuer);
+    info.nextUpdate = timeOf(X509_CRL_get0_nextUpdate(crl.get()));
+    if (pool.impl()) {
+      for (const auto& ca : pool.impl()->certs) {
+        if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
+        info.issuerInPool = true;
+        EVP_PKEY* key = X509_get0_pubkey(ca.get());
+        if (key && X509_CRL_verify(crl.get(), key) == 1) info.verifies = true;
+      }
+    }
+    ERR_clear_error();
+    out.push_back(std::move(info));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -502,10 +623,6 @@ SSL_SESSION* onGetSession(SSL* ssl, const unsigned char* id, int len, int* copy)
   return store->find(std::string_view(reinterpret_cast<const char*>(id), static_cast<size_t>(len)));
 }
 
-// What this thread made its default library context, and what it had before.
-thread_local OSSL_LIB_CTX* threadLibrary = nullptr;
-thread_local OSSL_LIB_CTX* threadLibraryBefore = nullptr;
-
 void setReason(SSL* ssl, std::string reason) {
   if (auto* out = static_cast<std::string*>(SSL_get_ex_data(ssl, reasonIndex()))) *out = std::move(reason);
 }
@@ -549,6 +666,9 @@ int refuseForVerifyError(X509_STORE_CTX* sctx, int err) {
       return refuse(sctx, kAlertBadCertificate, "x509: certificate key is too small");
     case X509_V_ERR_INVALID_CA:
       return refuse(sctx, kAlertBadCertificate, "x509: certificate is not authorized to sign other certificates");
+    case X509_V_ERR_CERT_REVOKED:
+      // OpenSSL sends certificate_revoked for this one.
+      return refuse(sctx, X509_V_ERR_CERT_REVOKED, "x509: certificate revoked");
     default:
       return refuse(sctx, kAlertBadCertificate, std::string("x509: ") + X509_verify_cert_error_string(err));
   }
@@ -671,10 +791,21 @@ Result<void> useKeyPair(SSL_CTX* c, OSSL_LIB_CTX* lib, const KeyPair& kp) {
   return {};
 }
 
+// During the chain check: an issuer without a revocation list in the set
+// revokes nothing, so its certificates pass that step (TLSSettings).
+int allowMissingCRL(int ok, X509_STORE_CTX* sctx) {
+  if (ok == 0 && X509_STORE_CTX_get_error(sctx) == X509_V_ERR_UNABLE_TO_GET_CRL) {
+    X509_STORE_CTX_set_error(sctx, X509_V_OK);
+    return 1;
+  }
+  return ok;
+}
+
 // The trust store holds exactly the pool; each pool certificate is an anchor
 // even when it is not self-signed. The acceptable-authorities list names the
-// pool's subjects in pool order.
-Result<void> useClientCAs(SSL_CTX* c, OSSL_LIB_CTX* lib, const CertPool& pool) {
+// pool's subjects in pool order. Revocation lists, when there are any, are
+// checked for every certificate of the chain.
+Result<void> useClientCAs(SSL_CTX* c, OSSL_LIB_CTX* lib, const CertPool& pool, const CRLSet& crls) {
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509_NAME), NameStackFree> names(sk_X509_NAME_new_null());
   if (!store || !names) return fail(opensslError("trust store"));
@@ -689,29 +820,51 @@ Result<void> useClientCAs(SSL_CTX* c, OSSL_LIB_CTX* lib, const CertPool& pool) {
       }
     }
   }
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;
+  if (const auto* impl = crls.impl(); impl && !impl->ders.empty()) {
+    for (const auto& der : impl->ders) {
+      CRLPtr crl = parseCRL(der, lib);
+      if (!crl || X509_STORE_add_crl(store.get(), crl.get()) != 1) return fail(opensslError("revocation list"));
+    }
+    flags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
+    X509_STORE_set_verify_cb(store.get(), allowMissingCRL);
+  }
+  X509_STORE_set_flags(store.get(), flags);
   SSL_CTX_set_cert_store(c, store.release());
   SSL_CTX_set_client_CA_list(c, names.release());
   return {};
 }
 
-// One server context in the library context `lib`, which it then owns: the
-// library context goes after the server context. `sessions` is the store of
-// all the server's contexts.
-Result<std::shared_ptr<boost::asio::ssl::context>> newContextIn(LibCtxPtr lib, const TLSSettings& settings,
-                                                                 std::shared_ptr<SessionStore> sessions) {
+// What a server context owns besides itself, freed after it: its library
+// context and the session store it shares.
+struct ContextOwned {
+  std::shared_ptr<OSSL_LIB_CTX> lib;
+  std::shared_ptr<SessionStore> sessions;
+};
+
+ContextOwned* ownedOf(const SSL_CTX* c) {
+  return static_cast<ContextOwned*>(SSL_CTX_get_ex_data(c, libraryIndex()));
+}
+
+// One server context in the library context `lib`, which it keeps until it
+// is gone. `sessions` is the store of all the server's contexts.
+Result<std::shared_ptr<SSL_CTX>> newContextIn(std::shared_ptr<OSSL_LIB_CTX> lib, const TLSSettings& settings,
+                                              std::shared_ptr<SessionStore> sessions) {
   std::unique_ptr<SSL_CTX, SslCtxFree> owned(SSL_CTX_new_ex(lib.get(), nullptr, TLS_server_method()));
   if (!owned) return fail(opensslError("context"));
   SSL_CTX* c = owned.get();
-  // As boost::asio::ssl::context(tls_server) would set it.
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION);
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
     return fail(opensslError("protocol versions"));
   }
   // Renegotiation has no place under HTTP/2 and no use here.
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  // A connection waiting for its next request keeps no record buffers.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   if (auto ok = useKeyPair(c, lib.get(), settings.certificate); !ok) return fail(std::move(ok).error());
-  if (auto ok = useClientCAs(c, lib.get(), settings.clientCAs); !ok) return fail(std::move(ok).error());
+  if (auto ok = useClientCAs(c, lib.get(), settings.clientCAs, settings.clientCRLs); !ok) {
+    return fail(std::move(ok).error());
+  }
   // The server presents exactly the chain of its certificate file; without
   // this OpenSSL would complete it from the client-CA store on every
   // handshake.
@@ -739,27 +892,30 @@ Result<std::shared_ptr<boost::asio::ssl::context>> newContextIn(LibCtxPtr lib, c
   static constexpr unsigned char kSessionContext[] = "lib::http server";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(c, selectProtocol, nullptr);
-  if (SSL_CTX_set_ex_data(c, libraryIndex(), lib.get()) != 1) return fail(opensslError("library context"));
 
   // The library context must outlive the server context and every object
-  // made in it, so the deleter owns it and lets it go last; the session
-  // store lives as long as any context that points at it.
-  std::shared_ptr<OSSL_LIB_CTX> libOwner(lib.release(), LibCtxFree{});
-  auto asioCtx = std::make_unique<boost::asio::ssl::context>(owned.get());
-  owned.release();
-  return std::shared_ptr<boost::asio::ssl::context>(
-      asioCtx.release(), [libOwner = std::move(libOwner), sessions = std::move(sessions)](
-                             boost::asio::ssl::context* p) { delete p; });
+  // made in it, so the deleter keeps it until the server context is gone;
+  // the session store lives as long as any context that points at it.
+  auto extras = std::make_shared<ContextOwned>(ContextOwned{std::move(lib), std::move(sessions)});
+  if (SSL_CTX_set_ex_data(c, libraryIndex(), extras.get()) != 1) return fail(opensslError("library context"));
+  return std::shared_ptr<SSL_CTX>(owned.release(), [extras](SSL_CTX* p) { SSL_CTX_free(p); });
 }
+
+// What this thread made its default library context, and what it had before.
+thread_local OSSL_LIB_CTX* threadLibrary = nullptr;
+thread_local OSSL_LIB_CTX* threadLibraryBefore = nullptr;
 
 }  // namespace
 
 namespace detail {
 
-void reportVerifyFailureTo(ssl_st* ssl, std::string* reason) { SSL_set_ex_data(ssl, reasonIndex(), reason); }
+void reportVerifyFailureTo(ssl_st* ssl, std::string* reason) {
+  if (ssl) SSL_set_ex_data(ssl, reasonIndex(), reason);
+}
 
 void useLibraryContextOf(ssl_st* ssl) {
-  auto* lib = static_cast<OSSL_LIB_CTX*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), libraryIndex()));
+  const ContextOwned* owned = ssl ? ownedOf(SSL_get_SSL_CTX(ssl)) : nullptr;
+  OSSL_LIB_CTX* lib = owned ? owned->lib.get() : nullptr;
   if (lib == nullptr || lib == threadLibrary) return;
   OSSL_LIB_CTX* before = OSSL_LIB_CTX_set0_default(lib);
   if (threadLibrary == nullptr) threadLibraryBefore = before;
@@ -773,18 +929,32 @@ void leaveLibraryContext() {
   threadLibraryBefore = nullptr;
 }
 
-Result<std::vector<std::shared_ptr<boost::asio::ssl::context>>> newServerContexts(const TLSSettings& settings,
-                                                                                  size_t count) {
-  auto sessions = std::make_shared<SessionStore>(kKeptSessions);
-  std::vector<std::shared_ptr<boost::asio::ssl::context>> out;
+Result<std::vector<std::shared_ptr<ossl_lib_ctx_st>>> newLibraryContexts(size_t count) {
+  std::vector<std::shared_ptr<ossl_lib_ctx_st>> out;
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
-    LibCtxPtr lib(OSSL_LIB_CTX_new());
+    std::shared_ptr<OSSL_LIB_CTX> lib(OSSL_LIB_CTX_new(), LibCtxFree{});
     if (!lib) return fail(opensslError("library context"));
-    auto ctx = newContextIn(std::move(lib), settings, sessions);
+    out.push_back(std::move(lib));
+  }
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<ssl_ctx_st>>> newServerContexts(
+    const TLSSettings& settings, const std::vector<std::shared_ptr<ossl_lib_ctx_st>>& libs) {
+  auto sessions = std::make_shared<SessionStore>(kKeptSessions);
+  std::vector<std::shared_ptr<ssl_ctx_st>> out;
+  for (const auto& lib : libs) {
+    auto ctx = newContextIn(lib, settings, sessions);
     if (!ctx) return fail(std::move(ctx).error());
     out.push_back(std::move(*ctx));
   }
   return out;
+}
+
+Result<std::vector<std::shared_ptr<ssl_ctx_st>>> newServerContexts(const TLSSettings& settings, size_t count) {
+  auto libs = newLibraryContexts(count);
+  if (!libs) return fail(std::move(libs).error());
+  return newServerContexts(settings, *libs);
 }
 
 }  // namespace detail

@@ -1,7 +1,7 @@
 // The first moments of a connection on the TLS port: recognising plaintext
 // HTTP sent there by mistake, the handshake within the header time limit,
-// the log line for a failed handshake, and the hand-off to HTTP/2 or
-// HTTP/1.1 as ALPN agreed.
+// the log line and the count of a failed handshake, and the hand-off to
+// HTTP/2 or HTTP/1.1 as ALPN agreed.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,15 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "lib/http/connection.h"
-#include "lib/log.h"
+#include "lib/http/stats.h"
 
 namespace lib::http::detail {
 namespace {
@@ -79,6 +77,33 @@ TLSState stateOf(SSL* ssl) {
   return st;
 }
 
+using stats::HandshakeFailure;
+
+// The handshake failure as monitoring counts it.
+HandshakeFailure handshakeFailureKind(const std::string& verifyFailure, const error_code& ec) {
+  if (!verifyFailure.empty()) return HandshakeFailure::kBadCertificate;
+  if (ec == beast::error::timeout) return HandshakeFailure::kTimeout;
+  if (ec.category() != asio::error::get_ssl_category()) return HandshakeFailure::kOther;
+  auto code = static_cast<unsigned long>(ec.value());
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return HandshakeFailure::kOther;
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+      return HandshakeFailure::kNoCertificate;
+    case SSL_R_NO_APPLICATION_PROTOCOL:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_NO_SHARED_GROUPS:
+    case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+      return HandshakeFailure::kProtocol;
+    default:
+      return HandshakeFailure::kOther;
+  }
+}
+
 // The handshake failure as the log line words it.
 std::string handshakeErrorText(const std::string& verifyFailure, const error_code& ec) {
   if (!verifyFailure.empty()) return verifyFailure;
@@ -106,8 +131,13 @@ std::string handshakeErrorText(const std::string& verifyFailure, const error_cod
 // and goes away.
 class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
  public:
-  TLSHandshake(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info, asio::ssl::context& tls)
-      : tcp_(std::move(stream)), ctx_(std::move(ctx)), info_(std::move(info)), tlsCtx_(tls) {}
+  TLSHandshake(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info,
+               std::shared_ptr<ssl_ctx_st> tls)
+      : tcp_(std::move(stream)),
+        loop_(tcp_.get_executor()),
+        ctx_(std::move(ctx)),
+        info_(std::move(info)),
+        tlsCtx_(std::move(tls)) {}
 
   void start() {
     // One deadline for sniffing and handshake together.
@@ -128,22 +158,25 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
 
   void onFirstBytes(const error_code& ec) {
     if (ec) {
-      logFailure(ec == beast::error::timeout ? "tls: handshake did not finish in time" : "EOF");
+      const bool late = ec == beast::error::timeout;
+      failed(late ? HandshakeFailure::kTimeout : HandshakeFailure::kOther,
+             late ? "tls: handshake did not finish in time" : "EOF");
       return close(tcp_);
     }
     std::string_view first(first_.data(), kSniffBytes);
     if (static_cast<unsigned char>(first_[0]) != kHandshakeRecord) {
-      if (looksLikeHTTP(first)) return answerPlaintext();
-      logFailure("tls: first record does not look like a TLS handshake");
+      if (looksLikeHTTP(first)) {
+        stats::counters().handshakeFailures[static_cast<size_t>(HandshakeFailure::kPlaintext)]++;
+        return answerPlaintext();
+      }
+      failed(HandshakeFailure::kPlaintext, "tls: first record does not look like a TLS handshake");
       return close(tcp_);
     }
-    tls_.emplace(std::move(tcp_), tlsCtx_);
+    tls_.emplace(std::move(tcp_), std::move(tlsCtx_));
     reportVerifyFailureTo(tls_->native_handle(), &verifyFailure_);
     useLibraryContextOf(tls_->native_handle());
-    // The handler also accepts the one-argument form only because this Beast
-    // version checks the buffered overload's handler against that signature.
-    tls_->async_handshake(asio::ssl::stream_base::server, asio::buffer(first_.data(), got_),
-                          [self = shared_from_this()](error_code hec, size_t = 0) { self->onHandshake(hec); });
+    tls_->async_handshake(std::string_view(first_.data(), got_),
+                          [self = shared_from_this()](error_code hec) { self->onHandshake(hec); });
   }
 
   void answerPlaintext() {
@@ -171,9 +204,10 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
     // post-handshake authentication), and verifyFailure_ goes with this.
     reportVerifyFailureTo(tls_->native_handle(), nullptr);
     if (ec) {
-      logFailure(handshakeErrorText(verifyFailure_, ec));
+      failed(handshakeFailureKind(verifyFailure_, ec), handshakeErrorText(verifyFailure_, ec));
       return close(beast::get_lowest_layer(*tls_));
     }
+    stats::counters().handshakes++;
     // The next layer sets its own time limits.
     beast::get_lowest_layer(*tls_).expires_never();
     info_.tls = stateOf(tls_->native_handle());
@@ -184,8 +218,10 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
     }
   }
 
-  void logFailure(const std::string& reason) {
-    lib::logf("http: TLS handshake error from %s: %s", info_.remoteAddr.c_str(), reason.c_str());
+  void failed(HandshakeFailure kind, const std::string& reason) {
+    stats::counters().handshakeFailures[static_cast<size_t>(kind)]++;
+    ctx_->handshakeLog->log("http: TLS handshake error from " + info_.remoteAddr + ": " + reason,
+                            loop_);
   }
 
   static void close(TCPStream& s) {
@@ -195,10 +231,11 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
   }
 
   TCPStream tcp_;
+  const asio::any_io_executor loop_;
   std::optional<TLSStream> tls_;
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
-  asio::ssl::context& tlsCtx_;  // one of ctx_->tls
+  std::shared_ptr<ssl_ctx_st> tlsCtx_;  // the loop's, until the handshake starts
   std::string verifyFailure_;   // why the client certificate was refused
   std::array<char, kFirstReadBytes> first_{};  // the first bytes read
   size_t got_ = 0;                             // how many of them
@@ -206,8 +243,8 @@ class TLSHandshake : public std::enable_shared_from_this<TLSHandshake> {
 
 }  // namespace
 
-void runTLS(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info, asio::ssl::context& tls) {
-  std::make_shared<TLSHandshake>(std::move(stream), std::move(ctx), std::move(info), tls)->start();
+void runTLS(TCPStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info, std::shared_ptr<ssl_ctx_st> tls) {
+  std::make_shared<TLSHandshake>(std::move(stream), std::move(ctx), std::move(info), std::move(tls))->start();
 }
 
 }  // namespace lib::http::detail

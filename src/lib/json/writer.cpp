@@ -214,6 +214,7 @@ void appendIndented(std::string& out, std::string_view text, size_t spaces) {
 }
 
 void Writer::newlineIndent() {
+  if (compact_) return;
   const size_t spaces = 2 * nonEmpty_.size();
   if (spaces < kNewlineIndent.size()) {
     out_.append(kNewlineIndent.data(), spaces + 1);
@@ -263,7 +264,7 @@ void Writer::endArray() {
 void Writer::key(std::string_view k) {
   beforeValue();
   appendQuoted(out_, k);
-  out_.append(": ", 2);
+  out_.append(": ", compact_ ? 1 : 2);
   afterKey_ = true;
 }
 
@@ -271,7 +272,7 @@ void Writer::safeKey(std::string_view k) {
   beforeValue();
   out_.push_back('"');
   out_.append(k);
-  out_.append("\": ", 3);
+  out_.append("\": ", compact_ ? 2 : 3);
   afterKey_ = true;
 }
 

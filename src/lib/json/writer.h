@@ -1,6 +1,8 @@
 // The JSON writer: indented text (two spaces per level, no prefix, ": "
 // between key and value, {} and [] for empty containers) with HTML-safe
-// string escapes and shortest round-trip floats.
+// string escapes and shortest round-trip floats. The compact layout leaves
+// out every space and newline, so the text is one line whatever the values
+// hold (strings never carry a raw line break).
 //
 // Usage: call begin/end and value functions in document order. A value that
 // cannot be written (a NaN or infinite float, a timestamp out of range) makes
@@ -17,9 +19,13 @@
 
 namespace lib::json {
 
+// How the writer lays out its text.
+enum class Layout { kIndented, kCompact };
+
 class Writer {
  public:
   Writer() = default;
+  explicit Writer(Layout layout) : compact_(layout == Layout::kCompact) {}
 
   void beginObject();
   void endObject();
@@ -59,6 +65,7 @@ class Writer {
   // One entry per open container: whether it has at least one element yet.
   std::vector<bool> nonEmpty_;
   bool afterKey_ = false;
+  bool compact_ = false;
   bool failed_ = false;
   Error error_;
 };

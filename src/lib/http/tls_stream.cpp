@@ -1,0 +1,445 @@
+// The TLS stream's engine: OpenSSL over a BIO that reads from and writes to
+// buffers of the stream, and the operations that move ciphertext between
+// those buffers and the socket as OpenSSL asks.
+//
+// Each operation is a small heap object that travels with the socket
+// operation it waits on (or with the write it waits for), so a pending
+// operation is owned by the event loop and never by the stream: dropping
+// the loop's pending work frees it, and nothing refers back in a cycle. The
+// stream's state is shared by its pending operations, so it outlives the
+// stream object when one is still pending.
+#include "lib/http/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace lib::http::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Ciphertext reads go here while the client sends little at a time: a
+// request or two in their records.
+constexpr size_t kSmallRead = 512;
+// ...and here, made on demand, while it sends more: a whole record and then
+// some.
+constexpr size_t kBigRead = 17 * 1024;
+// Small pieces of one write are copied together into one record, up to this
+// much.
+constexpr size_t kCoalesce = 16 * 1024;
+
+}  // namespace
+
+struct TLSStream::Core {
+  Core(boost::beast::tcp_stream t, std::shared_ptr<ssl_ctx_st> c) : tcp(std::move(t)), ctx(std::move(c)) {}
+  ~Core() {
+    if (ssl) SSL_free(ssl);  // frees the BIO too
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  enum class Kind { kHandshake, kRead, kWrite, kShutdown };
+  // One operation in progress.
+  struct Op {
+    // Asio's any_completion_handler of this version must not be
+    // move-assigned (it would wrap itself), so it is only ever
+    // move-constructed.
+    Op(Kind k, Handler h) : kind(k), handler(std::move(h)) {}
+    Kind kind;
+    Handler handler;
+    asio::mutable_buffer into;  // kRead
+    WriteBuffers from;          // kWrite
+    // Set once the operation has waited on the socket: it may then complete
+    // directly, since it runs in a handler already.
+    bool async = false;
+    // After the flush it waits for: complete with `ec` and `n` (true), or
+    // make the TLS call again (false).
+    bool completeAfterFlush = false;
+    error_code ec;
+    size_t n = 0;
+  };
+  using OpPtr = std::unique_ptr<Op>;
+
+  // The operations waiting for the ciphertext written so far to be on the
+  // socket; owned by the socket write in progress.
+  struct Flush {
+    std::vector<OpPtr> waiters;
+  };
+
+  // What the TLS call of an operation gave.
+  struct Step {
+    int ret = 0;  // the call's return value
+    size_t n = 0;
+  };
+
+  // --- the operations ---
+
+  static void start(const std::shared_ptr<Core>& self, OpPtr op) {
+    if (!self->ssl) return self->finish(std::move(op), make_error_code(asio::ssl::error::unspecified_system_error), 0);
+    advance(self, std::move(op));
+  }
+
+  // Makes the operation's TLS call and does what it asks for next.
+  static void advance(const std::shared_ptr<Core>& self, OpPtr op) {
+    Core& c = *self;
+    if (op->kind == Kind::kWrite && c.writeError) return c.finish(std::move(op), c.writeError, 0);
+    // The queue is clear before each call and after each failure, so the
+    // error a failure reports is its own.
+    ERR_clear_error();
+    Step s = c.call(*op);
+    const int sslError = s.ret > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, s.ret);
+    unsigned long queued = 0;
+    if (sslError == SSL_ERROR_SSL || sslError == SSL_ERROR_SYSCALL) {
+      queued = ERR_get_error();
+      ERR_clear_error();
+    }
+    switch (sslError) {
+      case SSL_ERROR_NONE:
+        return c.done(self, std::move(op), {}, s.n);
+      case SSL_ERROR_WANT_READ:
+        if (!c.out.empty()) return waitFlush(self, std::move(op));
+        // A write that would need a read: renegotiation, which is refused.
+        if (op->kind == Kind::kWrite)
+          return c.finish(std::move(op), make_error_code(asio::error::operation_not_supported), 0);
+        return readCiphertext(self, std::move(op));
+      case SSL_ERROR_WANT_WRITE:  // the BIO takes every write; harmless
+        return waitFlush(self, std::move(op));
+      case SSL_ERROR_ZERO_RETURN:
+        return c.done(self, std::move(op), asio::error::eof, 0);
+      case SSL_ERROR_SSL:
+        return c.done(self, std::move(op),
+                      queued != 0 ? error_code(static_cast<int>(queued), asio::error::get_ssl_category())
+                                  : make_error_code(asio::ssl::error::unexpected_result),
+                      0);
+      case SSL_ERROR_SYSCALL:
+        return c.done(self, std::move(op),
+                      queued != 0 ? error_code(static_cast<int>(queued), asio::error::get_ssl_category())
+                                  : make_error_code(asio::ssl::error::unspecified_system_error),
+                      0);
+      default:
+        return c.done(self, std::move(op), make_error_code(asio::ssl::error::unexpected_result), 0);
+    }
+  }
+
+  // The TLS call of `op`.
+  Step call(Op& op) {
+    Step s;
+    switch (op.kind) {
+      case Kind::kHandshake:
+        s.ret = SSL_do_handshake(ssl);
+        break;
+      case Kind::kRead:
+        if (op.into.size() == 0) {
+          s.ret = 1;
+          break;
+        }
+        s.ret = SSL_read_ex(ssl, op.into.data(), op.into.size(), &s.n);
+        break;
+      case Kind::kWrite:
+        s = writeAll(op.from);
+        break;
+      case Kind::kShutdown:
+        // The first call sends close_notify; the second waits for the peer's.
+        s.ret = SSL_shutdown(ssl);
+        if (s.ret == 0) s.ret = SSL_shutdown(ssl);
+        break;
+    }
+    return s;
+  }
+
+  // Encrypts the buffers, small neighbours copied into one record. The BIO
+  // takes every byte, so each call succeeds whole or fails.
+  Step writeAll(const WriteBuffers& from) {
+    thread_local std::array<char, kCoalesce> joined;
+    Step s;
+    s.ret = 1;
+    size_t pending = 0;  // bytes in `joined`
+    auto put = [&](const void* data, size_t len) {
+      size_t written = 0;
+      if (SSL_write_ex(ssl, data, len, &written) != 1) {
+        s.ret = 0;
+        return false;
+      }
+      return true;
+    };
+    for (size_t i = 0; i < from.count && s.n < kMaxWrite; ++i) {
+      const auto& b = from.bufs[i];
+      const size_t take = std::min(b.size(), kMaxWrite - s.n);
+      if (pending + take <= kCoalesce && (from.count > 1 || pending > 0)) {
+        std::memcpy(joined.data() + pending, b.data(), take);
+        pending += take;
+      } else {
+        if (pending > 0 && !put(joined.data(), pending)) return s;
+        pending = 0;
+        if (!put(b.data(), take)) return s;
+      }
+      s.n += take;
+    }
+    if (pending > 0 && !put(joined.data(), pending)) return s;
+    return s;
+  }
+
+  // The TLS call is done (or failed with `ec`); its records, alerts
+  // included, go out before the operation completes.
+  void done(const std::shared_ptr<Core>& self, OpPtr op, error_code ec, size_t n) {
+    if (out.empty()) return finish(std::move(op), ec, n);
+    op->completeAfterFlush = true;
+    op->ec = ec;
+    op->n = n;
+    waitFlush(self, std::move(op));
+  }
+
+  // Reads ciphertext from the socket for `op`, then makes its call again.
+  static void readCiphertext(const std::shared_ptr<Core>& self, OpPtr op) {
+    Core& c = *self;
+    c.inPos = c.inEnd = 0;
+    // The last read left the socket drained: back to the small buffer.
+    if (c.big && !c.lastReadFilled) c.big.reset();
+    char* buf = c.big ? c.big.get() : c.small.data();
+    const size_t size = c.big ? kBigRead : kSmallRead;
+    c.tcp.async_read_some(asio::buffer(buf, size),
+                          [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
+                            Core& core = *self;
+                            op->async = true;
+                            if (ec) {
+                              if (ec == asio::error::eof) ec = core.eofError();
+                              return core.finish(std::move(op), ec, 0);
+                            }
+                            core.inData = buf;
+                            core.inPos = 0;
+                            core.inEnd = n;
+                            core.lastReadFilled = n == size;
+                            // The client sends more than the small buffer holds: the next read
+                            // takes a record's worth.
+                            if (!core.big && core.lastReadFilled)
+                              core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
+                            advance(self, std::move(op));
+                          });
+  }
+
+  // The socket ended: cleanly after the peer's close_notify, else cut short.
+  error_code eofError() const {
+    if (out.empty() && (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return asio::error::eof;
+    return asio::ssl::error::stream_truncated;
+  }
+
+  // Parks `op` until what has been written so far is on the socket.
+  static void waitFlush(const std::shared_ptr<Core>& self, OpPtr op) {
+    Core& c = *self;
+    if (c.flushing) {
+      c.flushing->waiters.push_back(std::move(op));
+      return;
+    }
+    auto f = std::make_unique<Flush>();
+    f->waiters.push_back(std::move(op));
+    startFlush(self, std::move(f));
+  }
+
+  static void startFlush(const std::shared_ptr<Core>& self, std::unique_ptr<Flush> f) {
+    Core& c = *self;
+    c.sending.swap(c.out);
+    c.flushing = f.get();
+    asio::async_write(c.tcp, asio::buffer(c.sending), [self, f = std::move(f)](error_code ec, size_t) mutable {
+      Core& core = *self;
+      core.flushing = nullptr;
+      std::string().swap(core.sending);  // nothing kept while idle
+      if (ec && !core.writeError) core.writeError = ec;
+      if (!ec && !core.out.empty()) return startFlush(self, std::move(f));
+      for (auto& op : f->waiters) {
+        op->async = true;
+        if (op->completeAfterFlush) {
+          // A failure's alert is sent on a best-effort basis; the failure
+          // is what the operation reports.
+          const error_code result = op->ec ? op->ec : ec;
+          const size_t n = result ? 0 : op->n;
+          core.finish(std::move(op), result, n);
+        } else if (ec) {
+          core.finish(std::move(op), ec, 0);
+        } else {
+          advance(self, std::move(op));
+        }
+      }
+    });
+  }
+
+  // Completes `op`: directly when it has waited already, else through the
+  // executor, so that a handler never runs inside the call that started it.
+  void finish(OpPtr op, error_code ec, size_t n) {
+    Handler h = std::move(op->handler);
+    const bool async = op->async;
+    op.reset();
+    if (async) {
+      std::move(h)(ec, n);
+      return;
+    }
+    asio::post(tcp.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  // --- the BIO ---
+
+  static Core* of(BIO* b) { return static_cast<Core*>(BIO_get_data(b)); }
+
+  static int bioRead(BIO* b, char* to, int len) {
+    Core& c = *of(b);
+    BIO_clear_retry_flags(b);
+    const size_t avail = c.inEnd - c.inPos;
+    if (avail == 0) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    const size_t n = std::min(avail, static_cast<size_t>(std::max(len, 0)));
+    std::memcpy(to, c.inData + c.inPos, n);
+    c.inPos += n;
+    return static_cast<int>(n);
+  }
+
+  static int bioWrite(BIO* b, const char* from, int len) {
+    BIO_clear_retry_flags(b);
+    if (len <= 0) return 0;
+    of(b)->out.append(from, static_cast<size_t>(len));
+    return len;
+  }
+
+  static long bioCtrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;  // written out by the operation that asked for it
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(of(b)->inEnd - of(b)->inPos);
+      case BIO_CTRL_WPENDING:
+        return static_cast<long>(of(b)->out.size());
+      default:
+        return 0;
+    }
+  }
+
+  static int bioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* bioMethod() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lib::http TLS stream");
+      BIO_meth_set_read(bm, bioRead);
+      BIO_meth_set_write(bm, bioWrite);
+      BIO_meth_set_ctrl(bm, bioCtrl);
+      BIO_meth_set_create(bm, bioCreate);
+      return bm;
+    }();
+    return m;
+  }
+
+  static OpPtr newOp(Kind kind, Handler h) { return std::make_unique<Op>(kind, std::move(h)); }
+
+  boost::beast::tcp_stream tcp;
+  std::shared_ptr<ssl_ctx_st> ctx;  // goes after `ssl`, which refers to it
+  SSL* ssl = nullptr;
+
+  // Ciphertext read and not yet taken by the TLS library: [inPos, inEnd) of
+  // inData, which is `small` or `big`.
+  std::array<char, kSmallRead> small;
+  std::unique_ptr<char[]> big;
+  const char* inData = nullptr;
+  size_t inPos = 0;
+  size_t inEnd = 0;
+  bool lastReadFilled = false;  // the last socket read filled its buffer
+
+  // Ciphertext the library wrote: `out` waits, `sending` is on its way.
+  std::string out;
+  std::string sending;
+  Flush* flushing = nullptr;  // the write in progress, if any
+  error_code writeError;      // a write failed: the connection is lost
+};
+
+TLSStream::TLSStream(boost::beast::tcp_stream tcp, std::shared_ptr<ssl_ctx_st> ctx)
+    : core_(std::make_shared<Core>(std::move(tcp), std::move(ctx))) {
+  SSL* ssl = core_->ctx ? SSL_new(core_->ctx.get()) : nullptr;
+  BIO* bio = ssl ? BIO_new(Core::bioMethod()) : nullptr;
+  if (!bio) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return;
+  }
+  BIO_set_data(bio, core_.get());
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
+  // The library's record buffers go back between records.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  core_->ssl = ssl;
+}
+
+TLSStream::~TLSStream() {
+  if (!core_) return;
+  // Pending operations keep the state; the socket closes now, as a socket's
+  // would, and they end.
+  error_code ignored;
+  core_->tcp.socket().close(ignored);
+}
+
+TLSStream::TLSStream(TLSStream&&) noexcept = default;
+
+TLSStream& TLSStream::operator=(TLSStream&& o) noexcept {
+  if (this != &o) {
+    if (core_) {
+      error_code ignored;
+      core_->tcp.socket().close(ignored);
+    }
+    core_ = std::move(o.core_);
+  }
+  return *this;
+}
+
+TLSStream::executor_type TLSStream::get_executor() noexcept { return core_->tcp.get_executor(); }
+
+TLSStream::next_layer_type& TLSStream::next_layer() noexcept { return core_->tcp; }
+
+ssl_st* TLSStream::native_handle() noexcept { return core_->ssl; }
+
+std::size_t TLSStream::bufferedCapacity() const noexcept {
+  const Core& c = *core_;
+  return (c.big ? kBigRead : 0) + c.out.capacity() + c.sending.capacity() -
+         2 * std::string().capacity();  // what an empty string holds inline
+}
+
+void TLSStream::startHandshake(std::string_view initial, Handler h) {
+  Core& c = *core_;
+  if (!initial.empty()) {
+    // Taken as if read by the first socket read.
+    c.big = std::make_unique<char[]>(std::max(kBigRead, initial.size()));
+    std::memcpy(c.big.get(), initial.data(), initial.size());
+    c.inData = c.big.get();
+    c.inPos = 0;
+    c.inEnd = initial.size();
+    c.lastReadFilled = false;
+  }
+  Core::start(core_, Core::newOp(Core::Kind::kHandshake, std::move(h)));
+}
+
+void TLSStream::startRead(asio::mutable_buffer into, Handler h) {
+  auto op = Core::newOp(Core::Kind::kRead, std::move(h));
+  op->into = into;
+  Core::start(core_, std::move(op));
+}
+
+void TLSStream::startWrite(const WriteBuffers& from, Handler h) {
+  auto op = Core::newOp(Core::Kind::kWrite, std::move(h));
+  op->from = from;
+  Core::start(core_, std::move(op));
+}
+
+void TLSStream::startShutdown(Handler h) { Core::start(core_, Core::newOp(Core::Kind::kShutdown, std::move(h))); }
+
+}  // namespace lib::http::detail

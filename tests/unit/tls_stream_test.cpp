@@ -1,0 +1,202 @@
+// The TLS stream on its own, server side, against an OpenSSL client: bytes
+// both ways in every size (through the small buffer, the record-sized one
+// and writes over a write's limit, pieces of a buffer sequence), no large
+// buffer kept once the client goes quiet, the tcp_stream time limits, and
+// how the connection ends (close_notify or not, either side first).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "lib/http/connection.h"
+#include "tls_test_util.h"
+
+namespace {
+
+using namespace tlstest;
+namespace asio = boost::asio;
+using boost::system::error_code;
+using lib::http::detail::TLSStream;
+
+// One server-side TLS stream on a loop thread of its own, for one client.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctxs = lib::http::detail::newServerContexts(*settingsFor(c.server, {c.adminCA}), 1);
+    ASSERT_TRUE(ctxs) << ctxs.error().message();
+    ctx = (*ctxs)[0];
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor.listen();
+    loop = std::thread([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    onLoop([this] {
+      stream.reset();
+      acceptor.close();
+    });
+    work.reset();
+    loop.join();
+  }
+
+  // Runs `f` on the loop thread and waits for it.
+  template <class F>
+  void onLoop(F f) {
+    std::promise<void> done;
+    asio::post(ioc, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Connects a client and runs both sides of the handshake.
+  std::unique_ptr<RawTLSClient> connect() {
+    std::promise<error_code> handshook;
+    acceptor.async_accept([this, &handshook](error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return handshook.set_value(ec);
+      stream.emplace(boost::beast::tcp_stream(std::move(s)), ctx);
+      stream->next_layer().expires_after(5s);
+      stream->async_handshake(std::string_view(), [&handshook](error_code hec) { handshook.set_value(hec); });
+    });
+    auto client = std::make_unique<RawTLSClient>(
+        acceptor.local_endpoint().port(), ClientOptions{.certFile = c.alice.certFile, .keyFile = c.alice.keyFile});
+    auto result = handshook.get_future();
+    EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(client->connected());
+    onLoop([this] { stream->next_layer().expires_never(); });
+    return client;
+  }
+
+  // Echoes what the client sends, each answer written as three pieces of a
+  // buffer sequence, until the connection ends; then `ended` gets why.
+  void echo() {
+    stream->async_read_some(asio::buffer(in), [this](error_code ec, size_t n) {
+      if (ec) return ended.set_value(ec);
+      const size_t third = n / 3;
+      pieces = {asio::const_buffer(in.data(), third), asio::const_buffer(in.data() + third, third),
+                asio::const_buffer(in.data() + 2 * third, n - 2 * third)};
+      asio::async_write(*stream, pieces, [this](error_code wec, size_t) {
+        if (wec) return ended.set_value(wec);
+        echo();
+      });
+    });
+  }
+
+  // The stream's extra buffers once it has settled (0 when it holds none).
+  size_t settledCapacity() {
+    size_t held = 0;
+    for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
+      onLoop([&] { held = stream->bufferedCapacity(); });
+      if (held == 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return held;
+  }
+
+  Certs c;
+  std::shared_ptr<ssl_ctx_st> ctx;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+  asio::ip::tcp::acceptor acceptor{ioc};
+  std::thread loop;
+  std::optional<TLSStream> stream;
+  std::array<char, 96 * 1024> in{};
+  std::array<asio::const_buffer, 3> pieces;
+  std::promise<error_code> ended;
+};
+
+TEST_F(StreamTest, CarriesBytesOfEverySizeBothWaysAndKeepsNoBufferWhileQuiet) {
+  auto client = connect();
+  onLoop([this] { echo(); });
+  std::mt19937 rng(7);
+  // Around the small read buffer, a record, the record-sized buffer and the
+  // most one write takes.
+  for (size_t size : {1u, 100u, 511u, 512u, 513u, 5000u, 16384u, 17409u, 40000u, 65536u, 90000u}) {
+    SCOPED_TRACE(size);
+    std::string sent(size, '\0');
+    for (char& ch : sent) ch = static_cast<char>(rng());
+    ASSERT_TRUE(client->write(sent));
+    std::string back = client->read(3000ms, size);
+    ASSERT_EQ(back.size(), size);
+    EXPECT_EQ(back, sent);
+    EXPECT_EQ(settledCapacity(), 0u);
+  }
+  client->closeNotify();
+  auto why = ended.get_future();
+  ASSERT_EQ(why.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(why.get(), asio::error::eof);
+}
+
+TEST_F(StreamTest, ReadsAndWritesKeepTheTCPStreamsTimeLimit) {
+  auto client = connect();
+  std::promise<error_code> read;
+  auto start = Clock::now();
+  onLoop([&] {
+    stream->next_layer().expires_after(200ms);
+    stream->async_read_some(asio::buffer(in), [&read](error_code ec, size_t) { read.set_value(ec); });
+  });
+  auto got = read.get_future();
+  ASSERT_EQ(got.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(got.get(), boost::beast::error::timeout);
+  EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+// How the end of the connection shows on the server's read.
+TEST_F(StreamTest, AnEndWithoutCloseNotifyIsTruncation) {
+  struct Case {
+    const char* what;
+    bool notify;
+    error_code want;
+  };
+  const Case cases[] = {
+      {"close_notify, then the socket closes", true, asio::error::eof},
+      {"the socket closes alone", false, asio::ssl::error::stream_truncated},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ended = {};
+    auto client = connect();
+    onLoop([this] { echo(); });
+    // One round trip, which also takes the session ticket the server sent
+    // after the handshake, so that closing does not reset the connection.
+    ASSERT_TRUE(client->write("x"));
+    EXPECT_EQ(client->read(3000ms, 1), "x");
+    if (tc.notify) client->closeNotify();
+    client.reset();
+    auto why = ended.get_future();
+    ASSERT_EQ(why.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(why.get(), tc.want);
+  }
+}
+
+TEST_F(StreamTest, ShutdownSendsCloseNotifyAndWaitsForTheClients) {
+  auto client = connect();
+  std::promise<error_code> shut;
+  onLoop([&] {
+    stream->next_layer().expires_after(3s);
+    stream->async_shutdown([&shut](error_code ec) { shut.set_value(ec); });
+  });
+  client->read(3000ms);  // until the connection ends from the server's side
+  EXPECT_TRUE(client->receivedCloseNotify());
+  auto done = shut.get_future();
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);  // still waiting for the client's
+  client->closeNotify();
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
+}  // namespace
