@@ -829,7 +829,7 @@ void jsonStore::refreshImage() {
     for (auto it = items.lower_bound(image[c].from); it != items.end() && (!until || it->first < *until); ++it) {
       if (made.back().bytes.size() >= kChunkBytes) begin(it->first);
       std::string& b = made.back().bytes;
-      b.append(it == items.begin() ? "  " : ",\n  ");
+      b.append(",\n  ");
       lib::json::appendQuoted(b, it->first);
       b.append(": ");
       std::string_view text = *it->second->text;
@@ -1019,7 +1019,14 @@ Result<void> jsonStore::save() {
       if (!s.empty()) pieces.push_back(iovec{const_cast<char*>(s.data()), s.size()});
     };
     piece("{\n");
-    for (const FileChunk& c : image) piece(c.bytes);
+    // Every member is kept after ",\n", so that a chunk's bytes do not
+    // depend on whether a chunk before it holds any; the first has none.
+    bool first = true;
+    for (const FileChunk& c : image) {
+      if (c.bytes.empty()) continue;
+      piece(std::string_view(c.bytes).substr(first ? 2 : 0));
+      first = false;
+    }
     piece("\n}");
     return f.write(pieces);
   };

@@ -228,7 +228,8 @@ class jsonStore final : public Store {
   size_t foreignKeys = 0;
   // The file's text as the last save wrote it, between its opening "{\n"
   // and closing "\n}", while the inventory is small (empty otherwise): the
-  // members of consecutive keys, each after ",\n" but the first, in chunks.
+  // members of consecutive keys, each after ",\n", in chunks; a save leaves
+  // out the first ",\n" it comes to.
   struct FileChunk {
     std::string from;  // the least key the chunk may hold; "" for the first chunk
     std::string bytes;
