@@ -878,11 +878,14 @@ Result<void> jsonStore::commit(Op& op) {
   if (queueHead == nullptr) queueTail = nullptr;
   last->next = nullptr;
   q.unlock();
-  // Declared outside the lock: what the group's changes replaced is let go
-  // of once every caller has its outcome.
+  // Declared outside the lock: what the group's changes replaced, and what
+  // the snapshots made since the last group replaced, are let go of once
+  // every caller has its outcome.
+  std::vector<Retired> garbage;
   Group g(*this);
   {
     std::lock_guard lock(mu);
+    garbage.swap(retired);
     apply(g, first);
   }
   q.lock();
@@ -1308,12 +1311,11 @@ size_t placeFrom(const std::vector<std::shared_ptr<const HostEntry>>& base, size
 }  // namespace
 
 std::shared_ptr<const Snapshot> jsonStore::Snap() {
-  // What the new snapshot no longer needs is let go of after the lock.
-  std::shared_ptr<const Snapshot> last;
-  std::vector<Changed> changed;
   std::lock_guard lock(mu);
   if (snapshot && !snapshotStale && changedSince.empty()) return snapshot;
-  last = snapshot;
+  // What the new snapshot no longer needs is let go of by the next change.
+  retired.push_back(Retired{snapshot, {}});
+  std::vector<Changed>& changed = retired.back().changed;
   changed.swap(changedSince);
   if (!snapshot || snapshotStale) {
     snapshot = rebuildSnapshot();

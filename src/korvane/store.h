@@ -251,6 +251,16 @@ class jsonStore final : public Store {
   // is stale and must be rebuilt whole.
   std::vector<Changed> changedSince;
   bool snapshotStale = true;
+  // What the snapshots made since the last save replaced: the snapshot
+  // before and the changes they patched in, let go of by the next change's
+  // caller after its save, outside the lock, rather than by a reader. At
+  // most one snapshot's worth: a snapshot is made again only after a
+  // change.
+  struct Retired {
+    std::shared_ptr<const Snapshot> snapshot;
+    std::vector<Changed> changed;
+  };
+  std::vector<Retired> retired;
   uint64_t version = 1;  // counts changes
   std::string saveBuf;   // the pieces a save writes, one at a time
 

@@ -1366,6 +1366,41 @@ TEST_F(StoreTest, SnapshotsAreSharedUntilAChangeThenPatchedInOrder) {
   }
 }
 
+// What a snapshot replaced (the snapshot before, the entries it held) is
+// let go of by the next change at the latest, whether or not that change
+// saves anything.
+TEST_F(StoreTest, WhatASnapshotReplacedIsLetGoOfByTheNextChange) {
+  auto s = openStore("");
+  for (const char* k : {"r1", "r2", "r3"}) {
+    Host h = fullHost(k);
+    ASSERT_TRUE(s->Upsert(&h));
+  }
+  std::weak_ptr<const Snapshot> oldSnap = s->Snap();
+  std::weak_ptr<const HostEntry> oldEntry = s->GetText("r2").entry;
+  ASSERT_TRUE(s->SetDesired("r2", wants("x")));
+  auto now = s->Snap();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a change that saves", [&] { ASSERT_TRUE(s->SetDesired("r1", wants("y"))); }},
+      {"a change of a host not there", [&] { EXPECT_FALSE(s->SetDesired("missing", wants("y"))->found); }},
+      {"a report", [&] { s->SetOnline("r3", false, at(0, 1)); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(oldSnap.expired());
+    EXPECT_TRUE(oldEntry.expired());
+    // The next round: the snapshot just replaced, and an entry of it.
+    oldSnap = now;
+    oldEntry = now->hosts.front();
+    ASSERT_TRUE(s->SetDesired(now->hosts.front()->serial, wants(step.what)));
+    now = s->Snap();
+  }
+}
+
 TEST_F(StoreTest, SnapshotsArePatchedAfterManyChangesAtOnce) {
   // Enough changes between two snapshots that the changed entries are found
   // by one pass over the last snapshot: hosts that move, hosts changed where
