@@ -1362,10 +1362,29 @@ std::shared_ptr<const Snapshot> jsonStore::Snap() {
   std::vector<At> at;
   at.reserve(leaving.size());
   if (leaving.size() > base.size() / 256 + 16) {
-    std::unordered_map<const HostEntry*, const Entry*> which(leaving.size() * 2);
-    for (const Leaving& l : leaving) which.emplace(l.was.get(), l.now ? &l.now : nullptr);
+    // The leaving entries by address, in a table of open addressing at most
+    // half full: nearly every probe of the pass finds an empty slot at once.
+    size_t slots = 16;
+    while (slots < leaving.size() * 2) slots *= 2;
+    struct Slot {
+      const HostEntry* was = nullptr;
+      const Entry* now = nullptr;
+    };
+    std::vector<Slot> which(slots);
+    auto slotOf = [&](const HostEntry* e) { return mix64(reinterpret_cast<uintptr_t>(e)) & (slots - 1); };
+    for (const Leaving& l : leaving) {
+      size_t k = slotOf(l.was.get());
+      while (which[k].was != nullptr) k = (k + 1) & (slots - 1);
+      which[k] = Slot{l.was.get(), l.now ? &l.now : nullptr};
+    }
     for (size_t i = 0; i < base.size() && at.size() < leaving.size(); ++i) {
-      if (auto f = which.find(base[i].get()); f != which.end()) at.push_back(At{i, f->second});
+      const HostEntry* e = base[i].get();
+      for (size_t k = slotOf(e); which[k].was != nullptr; k = (k + 1) & (slots - 1)) {
+        if (which[k].was == e) {
+          at.push_back(At{i, which[k].now});
+          break;
+        }
+      }
     }
   } else {
     std::sort(leaving.begin(), leaving.end(),
