@@ -30,6 +30,7 @@
 
 #include "korvane/admin.h"
 #include "korvane/fleet.h"
+#include "korvane/observers.h"
 #include "korvane/store.h"
 #include "lib/fs.h"
 #include "ratio_reporter.h"
@@ -177,7 +178,8 @@ void BM_PageDrifted(benchmark::State& state) {
 void BM_PageSearch(benchmark::State& state) { get(state, korvane::handleFleetHosts, "q=NEEDLE&limit=100", 100); }
 void BM_PageAfterCursor(benchmark::State& state) { get(state, korvane::handleFleetHosts, deepQuery(), 100); }
 
-// Not part of a pair: what a search pays once per snapshot.
+// Not part of a pair: what a search pays for the index of a snapshot made
+// whole (and, below, made from the index of the snapshot before one change).
 void BM_BuildSearchIndex(benchmark::State& state) {
   auto snap = readServer().store->Snap();
   for (auto _ : state) benchmark::DoNotOptimize(korvane::buildSearchIndex(*snap));
@@ -242,6 +244,22 @@ void afterChange(benchmark::State& state, void (*handler)(const korvane::server&
   }
 }
 
+void BM_PatchSearchIndex(benchmark::State& state) {
+  auto& store = *churnServer().store;
+  auto before = korvane::buildSearchIndex(*store.Snap());
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    changeOne(store, i++);
+    auto snap = store.Snap();
+    state.ResumeTiming();
+    auto after = korvane::patchSearchIndex(before, *snap);
+    state.PauseTiming();
+    before = std::move(after);
+    state.ResumeTiming();
+  }
+}
+
 void BM_ChangeAndSnap(benchmark::State& state) { afterChange(state, nullptr, ""); }
 void BM_SummaryAfterChange(benchmark::State& state) { afterChange(state, korvane::handleFleetSummary, ""); }
 void BM_PageSearchAfterChange(benchmark::State& state) {
@@ -264,9 +282,13 @@ struct WriteFixture {
     auto opened = korvane::newJSONStore(path);
     if (!opened) die(opened.error().message());
     srv.store = std::move(*opened);
-    // The first change after opening encodes every host; the service's
-    // steady state, measured here, encodes only the changed ones.
+    // As the service runs: an observer chain shown every change, and a
+    // snapshot taken at start-up and kept up to date by the reads.
+    srv.store->setObserver(std::make_shared<korvane::ObserverChain>());
+    srv.store->Snap();
+    // One change first, so that both sides start from the steady state.
     if (!srv.store->SetDesired(serials[0], korvane::Desired{})) die("warm-up change failed");
+    srv.store->Snap();
     for (int v = 0; v < 2; ++v) {
       std::string body = "{\"serials\": [";
       for (int i = 0; i < kBulk; ++i) body += (i ? ", \"" : "\"") + serials[static_cast<size_t>(i) * 7] + "\"";
@@ -288,6 +310,14 @@ WriteFixture& writes() {
   return f;
 }
 
+// The snapshot the next read takes, not timed: that read's work, not the
+// change's.
+void nextRead(benchmark::State& state, WriteFixture& f) {
+  state.PauseTiming();
+  f.srv.store->Snap();
+  state.ResumeTiming();
+}
+
 void BM_Bulk10000(benchmark::State& state) {
   auto& f = writes();
   size_t i = 0;
@@ -300,8 +330,32 @@ void BM_Bulk10000(benchmark::State& state) {
     Sink w;
     korvane::handleBulkDesired(f.srv, w, r);
     if (w.status != 200) state.SkipWithError(("bulk failed: " + w.body.substr(0, 200)).c_str());
+    nextRead(state, f);
   }
   state.counters["body_bytes"] = static_cast<double>(f.bulkBodies[0].size());
+}
+
+// The summary right after a bulk change (the change not timed): the new
+// snapshot holds 10,000 changed hosts.
+void BM_SummaryAfterBulk(benchmark::State& state) {
+  auto& f = writes();
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TextBody body(f.bulkBodies[i++ % 2]);
+    lib::http::Request post;
+    post.method = "POST";
+    post.headers.set("Content-Type", "application/json");
+    post.body = &body;
+    Sink changed;
+    korvane::handleBulkDesired(f.srv, changed, post);
+    if (changed.status != 200) state.SkipWithError("bulk failed");
+    state.ResumeTiming();
+    Sink w;
+    lib::http::Request r;
+    korvane::handleFleetSummary(f.srv, w, r);
+    if (w.status != 200) state.SkipWithError("summary failed");
+  }
 }
 
 void BM_SinglePut(benchmark::State& state) {
@@ -317,6 +371,7 @@ void BM_SinglePut(benchmark::State& state) {
     Sink w;
     f.srv.handleSetDesired(w, r);
     if (w.status != 200) state.SkipWithError(("PUT failed: " + w.body.substr(0, 200)).c_str());
+    nextRead(state, f);
   }
 }
 
@@ -329,6 +384,7 @@ BENCHMARK(BM_PageDrifted)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepet
 BENCHMARK(BM_PageSearch)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PageAfterCursor)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BuildSearchIndex)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PatchSearchIndex)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChangeAndSnap)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SummaryAfterChange)->Unit(benchmark::kMillisecond)->Repetitions(kReadRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PageSearchAfterChange)
@@ -346,6 +402,11 @@ BENCHMARK(BM_SinglePut)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(kWriteRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SummaryAfterBulk)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 // The ratio lines of the pairs, and for the reads the budget line:
@@ -382,8 +443,9 @@ int main(int argc, char** argv) {
   reporter.printBudget("page, drifted", "BM_PageDrifted", 20);
   reporter.printBudget("page, search", "BM_PageSearch", 20);
   reporter.printBudget("page, after a cursor", "BM_PageAfterCursor", 20);
-  reporter.printRatio("summary after a change", "BM_SummaryAfterChange", "BM_ChangeAndSnap", 1.5);
-  reporter.printRatio("search after a change", "BM_PageSearchAfterChange", "BM_ChangeAndSnap", 1.5);
+  reporter.printBudget("summary after a change", "BM_SummaryAfterChange", 20);
+  reporter.printBudget("page, search after a change", "BM_PageSearchAfterChange", 20);
+  reporter.printBudget("summary after a bulk change", "BM_SummaryAfterBulk", 20);
   benchmark::Shutdown();
   return 0;
 }

@@ -12,13 +12,16 @@
 //             The index build that follows (on its own thread) is timed too.
 //   PUT:      SetDesiredAs on a 1,000-host file store with the history
 //             attached against the same store without it. Goal: at most
-//             1.10x.
+//             1.10x. BM_PutAlternating measures the same, a PUT on each
+//             store in turn, which the disk's drift hits far less.
 // Repetitions are interleaved so that drift in disk speed hits both sides.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -338,9 +341,9 @@ struct PutStore {
   size_t next = 1;
 };
 
-PutStore makePutStore(bool withHistory) {
+PutStore makePutStore(bool withHistory, std::string name = {}) {
   PutStore p;
-  const std::string name = withHistory ? "put-history" : "put-plain";
+  if (name.empty()) name = withHistory ? "put-history" : "put-plain";
   auto s = korvane::newJSONStore(inventoryFile(name + ".json"));
   if (!s) std::abort();
   p.store = std::move(*s);
@@ -374,6 +377,44 @@ void BM_PutWithHistory(benchmark::State& state) {
 void BM_PutWithoutHistory(benchmark::State& state) {
   static PutStore p = makePutStore(false);
   runPut(state, p);
+}
+
+// The PUT pair again, finer grained: each iteration one PUT on each store,
+// which goes first changing every time, so that both see the same moment's
+// disk. Counters: the median PUT with and without the history, and their
+// ratio (the goal is at most 1.10).
+void BM_PutAlternating(benchmark::State& state) {
+  static PutStore with = makePutStore(true, "alt-history");
+  static PutStore without = makePutStore(false, "alt-plain");
+  korvane::ChangeMeta meta{"10.20.30.40:50000", ""};
+  std::vector<double> a, b;
+  auto put = [&](PutStore& p, std::vector<double>& into) {
+    const size_t i = p.next++;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r =
+        p.store->SetDesiredAs(serialOf(static_cast<int>(i % kHosts)), desiredFor(static_cast<int>(i)), meta);
+    into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || !r->lookup.found) state.SkipWithError("SetDesiredAs failed");
+  };
+  bool first = true;
+  for (auto _ : state) {
+    if (first) {
+      put(with, a);
+      put(without, b);
+    } else {
+      put(without, b);
+      put(with, a);
+    }
+    first = !first;
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double ma = median(a), mb = median(b);
+  state.counters["with_us"] = ma;
+  state.counters["without_us"] = mb;
+  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
 }
 
 // Not part of a pair: one entry appended and flushed, without a store, to
@@ -448,6 +489,7 @@ BENCHMARK(BM_PutWithoutHistory)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(kDiskRepetitions)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PutAlternating)->Unit(benchmark::kMicrosecond)->Iterations(400)->Repetitions(3);
 
 // The ratio lines, and lines for goals in time: "goal WHAT: X (goal <= G)
 // met|MISSED".
@@ -455,7 +497,9 @@ class Reporter : public bench::RatioReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.aggregate_name == "median") ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.aggregate_name != "median") continue;
+      ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (auto c = r.counters.find("ratio"); c != r.counters.end()) ratios_[r.run_name.function_name] = c->second;
     }
     RatioReporter::ReportRuns(runs);
   }
@@ -477,9 +521,19 @@ class Reporter : public bench::RatioReporter {
                   goal, unit, d <= goal ? "met" : "MISSED");
     GetOutputStream() << line << std::flush;
   }
+  // The median of `name`'s "ratio" counter against `goal`.
+  void printCountedRatio(const char* what, const char* name, double goal) {
+    auto it = ratios_.find(name);
+    if (it == ratios_.end()) return;
+    char line[256];
+    std::snprintf(line, sizeof line, "goal %s: %s ratio = %.3fx (goal <= %.2fx) %s\n", what, name, it->second,
+                  goal, it->second <= goal ? "met" : "MISSED");
+    GetOutputStream() << line << std::flush;
+  }
 
  private:
   std::map<std::string, double> ms_;
+  std::map<std::string, double> ratios_;
 };
 
 }  // namespace
@@ -494,6 +548,7 @@ int main(int argc, char** argv) {
   reporter.printRatio("newest 100 against the bare tail", "BM_PageNewest100", "BM_TailLines100", 2.0);
   reporter.printApart("start-up", "BM_StartWithHistory", "BM_StartWithoutHistory", 100, "ms");
   reporter.printRatio("PUT", "BM_PutWithHistory", "BM_PutWithoutHistory", 1.1);
+  reporter.printCountedRatio("PUT, alternating", "BM_PutAlternating", 1.1);
   benchmark::Shutdown();
   return 0;
 }

@@ -10,7 +10,8 @@
 # Environment: KORVANE_BUILD_DIR (default build-bench), BASELINE_BIN (another
 # korvane binary, measured in the same rounds, alternating with this one),
 # ROUNDS (default 2), KORVANE_PORT (default 19700, on 127.0.0.1), KINDS
-# (default "plain h1 h2").
+# (default "plain h1 h2"), REQUESTS (default 1: how many requests each
+# connection makes, one after the other, before it is left idle).
 #
 # Every process it starts is stopped by its pid at exit, and the temporary
 # directory removed. The open-file limit is raised for the run: the client
@@ -84,7 +85,7 @@ start_server() {
 measure() {  # binary kind
   start_server "$1" "$2"
   local out
-  out=$(timeout 120 "$build/idle_tool" --pid "$server" --port "$port" --kind "$2" -n "$n" \
+  out=$(timeout 120 "$build/idle_tool" --pid "$server" --port "$port" --kind "$2" -n "$n" -r "${REQUESTS:-1}" \
     --cert "$pki/admin-bench.crt" --key "$pki/admin-bench.key" 2>&1) || true
   stop_server
   awk '/^per_connection_kb/ {r=$2} /^anon_per_connection_kb/ {a=$2}
@@ -99,7 +100,7 @@ if [ -n "${BASELINE_BIN:-}" ]; then
   labels=("baseline" "korvane")
 fi
 
-echo "idle connections: $n per run, $rounds round(s); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "idle connections: $n per run, ${REQUESTS:-1} request(s) each, $rounds round(s); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %-10s %-6s %14s %14s %8s\n' round binary kind "KB/conn (RSS)" "KB/conn (anon)" failed
 for r in $(seq "$rounds"); do
   for kind in $kinds; do

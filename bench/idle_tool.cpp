@@ -1,13 +1,15 @@
 // Resident memory per idle connection of a running server:
 //
 //   idle_tool --pid PID --port PORT --kind plain|h1|h2 [-n 5000] [-t 8]
-//             [--cert C --key K] [--settle 2]
+//             [-r 1] [--cert C --key K] [--settle 2]
 //
 // It reads the server's resident memory (VmRSS and RssAnon of
 // /proc/PID/status), then opens -n connections to 127.0.0.1:PORT from -t
-// threads. Each connection makes one request (GET /healthz) and reads the
-// whole answer, so that it has been used as a client would use it, and is
-// then left open and idle: plain HTTP/1.1 ("plain"), HTTP/1.1 over TLS with
+// threads. Each connection makes -r requests one after the other (GET
+// /healthz, then /healthz?2, /healthz?3 and so on: distinct targets, as a
+// client's requests for different hosts are) and reads each whole answer, so
+// that it has been used as a client would use it, and is then left open and
+// idle: plain HTTP/1.1 ("plain"), HTTP/1.1 over TLS with
 // the client certificate ("h1"), or HTTP/2 over TLS ("h2"). Once every
 // connection is idle it waits --settle seconds, reads the figures again and
 // prints them, with the growth divided by the number of connections that
@@ -48,6 +50,7 @@ struct Options {
   int port = 0;
   std::string kind;
   int connections = 5000;
+  int requests = 1;  // per connection
   int threads = 8;
   int settle = 2;
   std::string cert, key;
@@ -123,8 +126,13 @@ ssize_t recvSome(Conn& c, char* buf, size_t len) {
 }
 
 // GET /healthz over HTTP/1.1, keep-alive; true when the whole answer came.
-bool http1Request(Conn& c) {
-  if (!sendAll(c, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+// The target of a connection's request `i` (from 0).
+std::string targetOf(int i) { return i == 0 ? "/healthz" : "/healthz?" + std::to_string(i + 1); }
+
+// GET of target `i` over HTTP/1.1, keep-alive; true when the whole answer
+// came.
+bool http1Request(Conn& c, int i) {
+  if (!sendAll(c, "GET " + targetOf(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
   std::string got;
   char buf[4096];
   for (;;) {
@@ -141,8 +149,9 @@ bool http1Request(Conn& c) {
   }
 }
 
-// GET /healthz on a fresh HTTP/2 session; true when the stream ended 200.
-bool http2Request(Conn& c) {
+// `requests` GETs, one after the other, on a fresh HTTP/2 session; true when
+// every stream ended 200.
+bool http2Requests(Conn& c, int requests) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(cbs, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* name,
@@ -167,9 +176,6 @@ bool http2Request(Conn& c) {
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
                       NGHTTP2_NV_FLAG_NONE};
   };
-  const nghttp2_nv hdrs[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "127.0.0.1"),
-                             nv(":path", "/healthz")};
-  if (nghttp2_submit_request(raw, nullptr, hdrs, 4, nullptr, nullptr) < 0) return false;
   auto flush = [&] {
     for (;;) {
       const uint8_t* data = nullptr;
@@ -180,11 +186,20 @@ bool http2Request(Conn& c) {
     }
   };
   char buf[16384];
-  while (!c.streamDone) {
-    if (!flush()) return false;
-    ssize_t n = recvSome(c, buf, sizeof buf);
-    if (n <= 0) return false;
-    if (nghttp2_session_mem_recv(raw, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) return false;
+  for (int i = 0; i < requests; ++i) {
+    const std::string target = targetOf(i);
+    const nghttp2_nv hdrs[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "127.0.0.1"),
+                               nv(":path", target.c_str())};
+    c.streamDone = false;
+    c.status = 0;
+    if (nghttp2_submit_request(raw, nullptr, hdrs, 4, nullptr, nullptr) < 0) return false;
+    while (!c.streamDone) {
+      if (!flush()) return false;
+      ssize_t n = recvSome(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(raw, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) return false;
+    }
+    if (c.status != 200) return false;
   }
   // Acknowledgements of what came with the answer (the server's SETTINGS).
   return flush() && c.status == 200;
@@ -198,14 +213,19 @@ bool open(Conn& c, const Options& o, SSL_CTX* ctx) {
     SSL_set_fd(c.ssl.get(), c.fd);
     if (SSL_connect(c.ssl.get()) != 1) return false;
   }
-  bool ok = o.kind == "h2" ? http2Request(c) : http1Request(c);
+  bool ok = true;
+  if (o.kind == "h2") {
+    ok = http2Requests(c, o.requests);
+  } else {
+    for (int i = 0; ok && i < o.requests; ++i) ok = http1Request(c, i);
+  }
   ERR_clear_error();
   return ok;
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: idle_tool --pid PID --port PORT --kind plain|h1|h2 [-n 5000] [-t 8] "
+               "usage: idle_tool --pid PID --port PORT --kind plain|h1|h2 [-n 5000] [-t 8] [-r 1] "
                "[--cert C --key K] [--settle 2]\n");
   return 2;
 }
@@ -228,6 +248,8 @@ int main(int argc, char** argv) {
       o.connections = std::atoi(v);
     else if (a == "-t")
       o.threads = std::atoi(v);
+    else if (a == "-r")
+      o.requests = std::atoi(v);
     else if (a == "--settle")
       o.settle = std::atoi(v);
     else if (a == "--cert")
@@ -238,7 +260,7 @@ int main(int argc, char** argv) {
       return usage();
   }
   const bool tls = o.kind == "h1" || o.kind == "h2";
-  if (o.pid <= 0 || o.port <= 0 || o.connections <= 0 || o.threads <= 0 || (!tls && o.kind != "plain") ||
+  if (o.pid <= 0 || o.port <= 0 || o.connections <= 0 || o.threads <= 0 || o.requests <= 0 || (!tls && o.kind != "plain") ||
       (tls && (o.cert.empty() || o.key.empty()))) {
     return usage();
   }

@@ -11,8 +11,9 @@
 //         inventory (about 130 MB);
 //   list at 100,000 hosts: the list body made in pieces from a snapshot vs
 //         List() and writeJSON's encoding of it whole, as it was made before.
-// Beside them, on their own: opening the 100,000-host file, a snapshot
-// after one change, and, measured outside Google Benchmark after the pairs:
+// Beside them, on their own: opening the 100,000-host file, its first
+// snapshot, a snapshot after one change, and, measured outside Google
+// Benchmark after the pairs:
 //   group commit: SetDesired calls per second on a 10,000-host file store,
 //         64 callers at once against one caller, in alternating rounds;
 //   memory: the peak resident memory of a fresh process that opens the
@@ -362,6 +363,21 @@ void BM_SnapAfterChange100k(benchmark::State& state) {
   }
 }
 
+// The first snapshot of a store just opened (the opening not timed): every
+// host put in List() order, as start-up does before serving.
+void BM_SnapWhole100k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = korvane::newJSONStore(fleet100kFile());
+    if (!s) std::abort();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize((*s)->Snap());
+    state.PauseTiming();
+    s = nullptr;
+    state.ResumeTiming();
+  }
+}
+
 void BM_SnapUnchanged100k(benchmark::State& state) {
   auto& s = fleet100kStore();
   (void)s.Snap();
@@ -540,6 +556,7 @@ BENCHMARK(BM_ListWriteJSON100k)->Unit(benchmark::kMillisecond)->Iterations(1)->R
 BENCHMARK(BM_SetDesired100k)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(kFleetDiskRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WriteSyncRename100k)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(kFleetDiskRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SnapAfterChange100k)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kFleetRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SnapWhole100k)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kFleetRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SnapUnchanged100k)->Unit(benchmark::kMicrosecond)->Repetitions(kFleetRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -34,7 +34,11 @@ struct Change {
   bool retried = false;
 };
 
-// Sees every change the store makes. Both calls run under the store's lock,
+// The code of a save's error when an observer's beforeRename() refused it:
+// the store undoes that save's changes, as after a refused prepare().
+inline constexpr int kErrRefusedBeforeRename = 101;
+
+// Sees every change the store makes. Every call runs under the store's lock,
 // in the order the saves happen, and must not call back into the store.
 class ChangeObserver {
  public:
@@ -44,6 +48,13 @@ class ChangeObserver {
   // written, the changes are undone in memory, and each caller gets the
   // error (as a failed save's).
   virtual Result<void> prepare(std::span<const Change> changes) = 0;
+  // Between the two: the save's new file is on disk and about to take the
+  // inventory's place. Work prepare() left running beside the file's write
+  // is finished here. An error fails the save as prepare()'s does (the file
+  // is not put in place, the changes are undone, each caller gets the
+  // error), and committed() follows with it. Not called when the save failed
+  // before, nor for an inventory kept in memory only.
+  virtual Result<void> beforeRename() { return {}; }
   // After the inventory file was written (`saved` holds no error) or failed
   // to be, with the same changes as prepare().
   virtual void committed(std::span<const Change> changes, const Result<void>& saved) = 0;

@@ -387,49 +387,118 @@ Result<HostQuery> parseHostQuery(std::string_view rawQuery, Timestamp now) {
   return q;
 }
 
+namespace {
+
+size_t searchTextSize(const Host& h) {
+  return h.Identity.CertSerial.size() + h.Binding.AssetTag.size() + h.Identity.Hostnqn.size() +
+         h.Identity.StarshipName.size() + 4;
+}
+
+// Writes the host's texts as the index holds them from `out` on (room for
+// searchTextSize(h) bytes) and returns where they end.
+char* putSearchText(char* out, const Host& h) {
+  auto append = [&out](const std::string& field) {
+    for (unsigned char c : field) *out++ = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
+    *out++ = '\0';
+  };
+  append(h.Identity.CertSerial);
+  append(h.Binding.AssetTag);
+  append(h.Identity.Hostnqn);
+  append(h.Identity.StarshipName);
+  return out;
+}
+
+}  // namespace
+
 SearchIndex buildSearchIndex(const Snapshot& snap) {
   SearchIndex idx;
   const auto& all = snap.hosts;
   idx.start.reserve(all.size() + 1);
+  idx.ids.reserve(all.size());
   // Sized from the strings' lengths first (they sit in the hosts' own
   // memory), then filled in place without a check per byte.
   size_t total = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     if (i + kPrefetchAhead < all.size()) prefetchHost(*all[i + kPrefetchAhead]);
-    const Host& h = *all[i]->host;
-    total += h.Identity.CertSerial.size() + h.Binding.AssetTag.size() + h.Identity.Hostnqn.size() +
-             h.Identity.StarshipName.size() + 4;
+    total += searchTextSize(*all[i]->host);
   }
   idx.text.resize(total);
   char* out = idx.text.data();
-  auto append = [&out](const std::string& field) {
-    for (unsigned char c : field) *out++ = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
-    *out++ = '\0';
-  };
   for (size_t i = 0; i < all.size(); ++i) {
     if (i + kPrefetchAhead < all.size()) prefetchHost(*all[i + kPrefetchAhead]);
     if (i + kPrefetchAhead / 2 < all.size()) prefetchSearchText(*all[i + kPrefetchAhead / 2]);
-    const Host& h = *all[i]->host;
     idx.start.push_back(static_cast<size_t>(out - idx.text.data()));
-    append(h.Identity.CertSerial);
-    append(h.Binding.AssetTag);
-    append(h.Identity.Hostnqn);
-    append(h.Identity.StarshipName);
+    idx.ids.push_back(all[i]->id);
+    idx.newest = std::max(idx.newest, all[i]->id);
+    out = putSearchText(out, *all[i]->host);
   }
+  idx.start.push_back(idx.text.size());
+  return idx;
+}
+
+SearchIndex patchSearchIndex(const SearchIndex& from, const Snapshot& snap) {
+  // Both indexes list hosts in snapshot order, and an entry never changes,
+  // so the entries the two snapshots share come in the same order in both:
+  // one walk over both finds them. An entry newer than all of `from`'s was
+  // made after it and is new; an older one is in `from` further on (the
+  // hosts of `from` before it are gone), or, for snapshots of different
+  // stores, nowhere, and then every host of `from` is passed over and the
+  // texts are made anew. Only ids are compared: an entry's id is its own.
+  SearchIndex idx;
+  const auto& all = snap.hosts;
+  const size_t n = from.ids.size();
+  idx.start.reserve(all.size() + 1);
+  idx.ids.reserve(all.size());
+  idx.text.reserve(from.text.size() + from.text.size() / 16 + 4096);
+  // Hosts of `from` whose texts are copied next, [runFrom, runTo).
+  size_t runFrom = 0, runTo = 0;
+  auto flush = [&] {
+    if (runFrom == runTo) return;
+    const size_t at = idx.text.size();
+    idx.text.append(from.text, from.start[runFrom], from.start[runTo] - from.start[runFrom]);
+    for (size_t k = runFrom; k < runTo; ++k) idx.start.push_back(at + (from.start[k] - from.start[runFrom]));
+    runFrom = runTo;
+  };
+  size_t i = 0;
+  for (size_t j = 0; j < all.size(); ++j) {
+    if (j + kPrefetchAhead < all.size()) __builtin_prefetch(all[j + kPrefetchAhead].get());
+    const HostEntry& e = *all[j];
+    if (e.id != 0 && e.id <= from.newest) {
+      while (i < n && from.ids[i] != e.id) ++i;
+    }
+    if (e.id != 0 && i < n && from.ids[i] == e.id) {
+      if (i != runTo) {
+        flush();
+        runFrom = runTo = i;
+      }
+      ++runTo;
+      ++i;
+    } else {
+      flush();
+      const size_t at = idx.text.size();
+      idx.start.push_back(at);
+      idx.text.resize(at + searchTextSize(*e.host));
+      putSearchText(idx.text.data() + at, *e.host);
+    }
+    idx.ids.push_back(e.id);
+    idx.newest = std::max(idx.newest, e.id);
+  }
+  flush();
   idx.start.push_back(idx.text.size());
   return idx;
 }
 
 std::shared_ptr<const SearchIndex> searchIndexOf(const std::shared_ptr<const Snapshot>& snap) {
   // One index, for the snapshot searched last: searches come in bursts
-  // (paging, typing) over one state of the inventory. Held while it is
-  // built, so that searches arriving together build it once.
+  // (paging, typing) over one state of the inventory, and the next state
+  // differs from it in a few hosts. Held while it is made, so that
+  // searches arriving together make it once.
   static std::mutex mu;
   static std::weak_ptr<const Snapshot> of;
   static std::shared_ptr<const SearchIndex> kept;
   std::lock_guard lock(mu);
   if (kept && of.lock() == snap) return kept;
-  kept = std::make_shared<const SearchIndex>(buildSearchIndex(*snap));
+  kept = std::make_shared<const SearchIndex>(kept ? patchSearchIndex(*kept, *snap) : buildSearchIndex(*snap));
   of = snap;
   return kept;
 }

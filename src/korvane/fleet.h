@@ -119,11 +119,19 @@ struct HostPage {
 struct SearchIndex {
   std::string text;
   std::vector<size_t> start;  // where host i's texts begin; the last is text.size()
+  std::vector<uint64_t> ids;  // host i's HostEntry::id
+  uint64_t newest = 0;        // the highest of ids
 };
 
 SearchIndex buildSearchIndex(const Snapshot& snap);
-// The index of `snap`, made at its first search and kept until a search
-// comes for another snapshot.
+// The index of `snap` made from `from`, the index of an earlier snapshot:
+// the texts of every host whose entry both share are copied, and only those
+// of the others are made. The same as buildSearchIndex(snap), whatever
+// snapshot `from` was made for.
+SearchIndex patchSearchIndex(const SearchIndex& from, const Snapshot& snap);
+// The index of `snap`, made at its first search from the index kept for the
+// snapshot searched before (or whole when there is none), and kept until a
+// search comes for another snapshot.
 std::shared_ptr<const SearchIndex> searchIndexOf(const std::shared_ptr<const Snapshot>& snap);
 
 // The page `q` asks for. `index`, when given, must be the snapshot's; it

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "lib/fs.h"
@@ -443,9 +444,75 @@ std::optional<uint32_t> History::Names::find(std::string_view s) const {
 
 // --- Opening ---------------------------------------------------------------
 
+// The one thread that flushes appends beside the store's work. It holds one
+// request at a time: an append waits for the one before it to settle.
+struct History::Flusher {
+  std::function<int(int)> flush;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<File> file;  // the file to flush; null when none is asked for
+  uint64_t asked = 0;          // requests made
+  uint64_t done = 0;           // requests flushed
+  int error = 0;               // the last flush's errno; 0 when it worked
+  bool stop = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return stop || file; });
+      if (!file) return;
+      std::shared_ptr<File> f = std::move(file);
+      const uint64_t ticket = asked;
+      lock.unlock();
+      const int err = flush(f->fd);
+      f.reset();
+      lock.lock();
+      error = err;
+      done = ticket;
+      cv.notify_all();
+    }
+  }
+  uint64_t ask(std::shared_ptr<File> f) {
+    std::lock_guard lock(mu);
+    file = std::move(f);
+    cv.notify_all();
+    return ++asked;
+  }
+  // The errno of request `ticket`'s flush, once it is done.
+  int wait(uint64_t ticket) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done >= ticket; });
+    return error;
+  }
+};
+
+// An append written to the file and waiting for its flush.
+struct History::Written {
+  uint64_t ticket = 0;  // the flusher's request
+  uint64_t at = 0;      // where it begins in the current file
+  size_t bytes = 0;
+  uint64_t nextSeq = 0;  // the seq after its last line
+  std::vector<Slot> slots;
+  std::vector<uint64_t> markedRefs;  // what its markers say did not take effect
+  std::chrono::steady_clock::time_point started;
+};
+
 History::History(HistoryOptions o) : opts_(std::move(o)) {}
 
 History::~History() {
+  {
+    std::lock_guard lock(mu_);
+    if (auto r = settleLocked(); !r) lib::logf("WARNING: activity: %s", r.error().message().c_str());
+  }
+  if (flusher_ && flusher_->thread.joinable()) {
+    {
+      std::lock_guard lock(flusher_->mu);
+      flusher_->stop = true;
+    }
+    flusher_->cv.notify_all();
+    flusher_->thread.join();
+  }
   stop_ = true;
   if (indexer_.joinable()) indexer_.join();
 }
@@ -454,6 +521,11 @@ Result<std::shared_ptr<History>> History::open(HistoryOptions o, Store& store) {
   std::shared_ptr<History> h(new History(std::move(o)));
   if (auto r = h->load(store); !r) return lib::fail(r.error());
   h->startIndexer();
+  {
+    // Started now, so that serving starts no thread of the history's.
+    std::lock_guard lock(h->mu_);
+    h->startFlusherLocked();
+  }
   return h;
 }
 
@@ -675,7 +747,7 @@ void History::dropGenerationLocked(uint32_t gen) {
   old_.reset();
 }
 
-void History::addSlotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offset, uint32_t len) {
+History::Slot History::slotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offset, uint32_t len) {
   Slot s{};
   s.seq = e.seq;
   s.atNs = toNanos(e.at);
@@ -685,13 +757,38 @@ void History::addSlotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offse
   s.serial = serials_.intern(e.serial);
   s.by = bys_.intern(e.by);
   s.action = actions_.intern(e.action);
+  // Every serial a filter can name has its list, empty until its lines are in.
   if (s.serial >= bySerial_.size()) bySerial_.resize(s.serial + 1);
-  live_.push_back(s);
-  bySerial_[s.serial].live.push_back(s.seq);
-  if (e.isMarker()) notApplied_.insert(e.ref);
+  return s;
 }
 
-Result<void> History::appendLocked(std::vector<ActivityEntry>& entries) {
+void History::addSlotLocked(const Slot& s) {
+  live_.push_back(s);
+  bySerial_[s.serial].live.push_back(s.seq);
+}
+
+int History::flushNow(int fd) const {
+  if (opts_.flush) return opts_.flush(fd);
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+bool History::startFlusherLocked() {
+  if (!flusher_) {
+    flusher_ = std::make_unique<Flusher>();
+    flusher_->flush = [this](int fd) { return flushNow(fd); };
+    try {
+      flusher_->thread = std::thread([f = flusher_.get()] { f->run(); });
+    } catch (const std::system_error&) {
+      lib::logf("WARNING: activity: no thread to flush on; flushing in line");
+    }
+  }
+  return flusher_->thread.joinable();
+}
+
+Result<void> History::appendLocked(std::vector<ActivityEntry>& entries, bool inBackground) {
+  // One append at a time: the one before, if left unflushed, settles first
+  // (whoever wrote it was not waiting for it; its failure was counted).
+  (void)settleLocked();
   if (entries.empty() && owedMarkers_.empty()) return {};
   if (broken_)
     return lib::fail("write " + opts_.path + ": an earlier write could not be undone; restart the service");
@@ -747,7 +844,6 @@ Result<void> History::appendLocked(std::vector<ActivityEntry>& entries) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (!err && ::fdatasync(cur_->fd) != 0) err = lib::pathError("sync", cur_->path, errno);
   if (err) {
     // Nothing of this write may stay: it claims changes that will not be made.
     if (::ftruncate(cur_->fd, static_cast<off_t>(at)) != 0 || ::fdatasync(cur_->fd) != 0) {
@@ -758,22 +854,59 @@ Result<void> History::appendLocked(std::vector<ActivityEntry>& entries) {
     return fail(std::move(*err));
   }
 
+  auto w = std::make_unique<Written>();
+  w->at = at;
+  w->bytes = text.size();
+  w->nextSeq = seq;
+  w->started = started;
+  w->slots.reserve(all.size());
   uint64_t off = at;
   for (size_t i = 0; i < all.size(); ++i) {
-    addSlotLocked(*all[i], curGen_, off, lens[i]);
+    w->slots.push_back(slotLocked(*all[i], curGen_, off, lens[i]));
+    if (all[i]->isMarker()) w->markedRefs.push_back(all[i]->ref);
     off += lens[i] + 1;
   }
-  cur_->size += text.size();
-  nextSeq_ = seq;
-  counters_.appends++;
-  counters_.entries += all.size();
-  counters_.bytes += text.size();
-  for (const ActivityEntry* e : all) {
-    if (e->isMarker()) counters_.markers++;
+  if (inBackground && startFlusherLocked()) {
+    w->ticket = flusher_->ask(cur_);
+    unflushed_ = std::move(w);
+    return {};
   }
+  return finishLocked(*w, flushNow(cur_->fd));
+}
+
+Result<void> History::finishLocked(Written& w, int flushError) {
+  const size_t lines = w.slots.size();
+  if (flushError != 0) {
+    Error err = lib::pathError("sync", cur_->path, flushError);
+    counters_.failedAppends++;
+    // As for a failed write: the lines go, and the seqs are given again.
+    if (::ftruncate(cur_->fd, static_cast<off_t>(w.at)) != 0 || ::fdatasync(cur_->fd) != 0) {
+      broken_ = true;
+      lib::logf("WARNING: activity: %s; cutting it back failed too (%s): refusing every change until restart",
+                err.message().c_str(), lib::errnoText(errno).c_str());
+    }
+    if (hook_) hook_(lines, w.bytes, std::chrono::steady_clock::now() - w.started, false);
+    return lib::fail(std::move(err));
+  }
+  for (const Slot& s : w.slots) addSlotLocked(s);
+  for (uint64_t ref : w.markedRefs) notApplied_.insert(ref);
+  cur_->size += w.bytes;
+  nextSeq_ = w.nextSeq;
+  counters_.appends++;
+  counters_.entries += lines;
+  counters_.bytes += w.bytes;
+  counters_.markers += w.markedRefs.size();
   owedMarkers_.clear();
-  if (hook_) hook_(all.size(), text.size(), std::chrono::steady_clock::now() - started, true);
+  if (hook_) hook_(lines, w.bytes, std::chrono::steady_clock::now() - w.started, true);
   return {};
+}
+
+Result<void> History::settleLocked() {
+  if (!unflushed_) return {};
+  std::unique_ptr<Written> w = std::move(unflushed_);
+  auto r = finishLocked(*w, flusher_->wait(w->ticket));
+  if (!r) inflight_.clear();  // the entries are not in the file: nothing to mark
+  return r;
 }
 
 Result<void> History::prepare(std::span<const Change> changes) {
@@ -793,13 +926,31 @@ Result<void> History::prepare(std::span<const Change> changes) {
     entries.push_back(std::move(e));
   }
   std::lock_guard lock(mu_);
-  if (auto r = appendLocked(entries); !r) return r;
+  if (auto r = appendLocked(entries, /*inBackground=*/true); !r) return r;
   inflight_ = std::move(entries);
   return {};
 }
 
+Result<void> History::beforeRename() {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!unflushed_) return {};
+    ticket = unflushed_->ticket;
+  }
+  // Readers go on while the flush ends; only the store's thread appends.
+  flusher_->wait(ticket);
+  std::lock_guard lock(mu_);
+  return settleLocked();
+}
+
 void History::committed(std::span<const Change>, const Result<void>& saved) {
   std::lock_guard lock(mu_);
+  // Settled here when the save failed before beforeRename(), or the store
+  // never asks (an inventory in memory).
+  if (auto r = settleLocked(); !r && saved) {
+    lib::logf("WARNING: activity: a saved change has no entry: %s", r.error().message().c_str());
+  }
   if (!saved && !inflight_.empty()) {
     // The store kept the changes in memory or undid them; either way the
     // file does not hold them. A later save that writes one passes it again

@@ -2,12 +2,16 @@
 // in the activity file, and the pages of it that the activity routes serve.
 //
 // History is a ChangeObserver. prepare() appends the save's entries and
-// flushes them to disk before the store writes the inventory, so an
-// acknowledged change always has its entry; committed() makes them visible to
-// readers, or, when the save failed, appends a `not_applied` marker for each.
-// A crash between the two leaves entries that claim changes the inventory
-// never got: opening the history reconciles the last saves' entries against
-// the inventory and marks those that did not take effect.
+// hands their flush to disk to a thread of its own, which runs it while the
+// store writes and flushes the inventory's new file; beforeRename() waits
+// for it, so the entries are on disk before the inventory holds their
+// changes, and an acknowledged change always has its entry. A flush that
+// fails cuts the entries off again and refuses the save. committed() makes
+// the entries visible to readers, or, when the save failed, appends a
+// `not_applied` marker for each. A crash between the two leaves entries that
+// claim changes the inventory never got: opening the history reconciles the
+// last saves' entries against the inventory and marks those that did not
+// take effect.
 //
 // Entries carry a sequence number (`seq`) that grows by one per line, across
 // restarts and rotations; the entries one save wrote share `save`, the seq of
@@ -86,6 +90,10 @@ struct HistoryOptions {
   // A pause the indexer takes after each batch of lines it hands over; only
   // tests set it, to watch pages end early while the index is built.
   std::chrono::microseconds indexPause{0};
+  // Flushes the lines appended to the file open as `fd` to disk, giving 0 or
+  // the errno it failed with; unset: fdatasync. Only tests set it, to have a
+  // flush fail or take its time.
+  std::function<int(int fd)> flush;
 };
 
 // The history the environment asks for, beside the inventory at
@@ -127,7 +135,8 @@ struct HistoryStats {
 };
 
 // Told of every append after it is done or failed: lines, bytes, how long the
-// write and flush took. Runs under the store's lock; keep it short.
+// write and flush took (for a save's entries: until the store asked for the
+// flush's end). Runs under the store's lock; keep it short.
 using AppendHook = std::function<void(size_t lines, size_t bytes, std::chrono::nanoseconds took, bool ok)>;
 
 class History final : public ChangeObserver {
@@ -143,6 +152,7 @@ class History final : public ChangeObserver {
   History& operator=(const History&) = delete;
 
   Result<void> prepare(std::span<const Change> changes) override;
+  Result<void> beforeRename() override;
   void committed(std::span<const Change> changes, const Result<void>& saved) override;
 
   // One page, newest first. Fails only when the files cannot be read.
@@ -167,6 +177,8 @@ class History final : public ChangeObserver {
     std::optional<uint32_t> find(std::string_view s) const;
   };
   struct Indexed;  // what the indexer hands over for one line
+  struct Written;  // an append written to the file, not yet flushed
+  struct Flusher;  // the thread that flushes appends
 
   explicit History(HistoryOptions o);
   Result<void> load(Store& store);
@@ -178,13 +190,24 @@ class History final : public ChangeObserver {
   bool publishIndexed(uint32_t gen, std::vector<Indexed>& batch);
 
   // Appends `entries` (seqs given here) as one write flushed to disk, after
-  // any markers still owed; called with mu_ held. On failure the file is cut
-  // back to where it was.
-  Result<void> appendLocked(std::vector<ActivityEntry>& entries);
+  // any markers still owed; called with mu_ held. With `inBackground` the
+  // flush is left to the flusher and settleLocked() finishes the append. On
+  // failure the file is cut back to where it was.
+  Result<void> appendLocked(std::vector<ActivityEntry>& entries, bool inBackground = false);
+  // Finishes the append left unflushed, if any, once its flush is done:
+  // indexes its lines, or, when the flush failed, cuts the file back and
+  // gives the error (its entries are then no longer in flight).
+  Result<void> settleLocked();
+  Result<void> finishLocked(Written& w, int flushError);
+  // Starts the flusher if it is not running; false when no thread can be had.
+  bool startFlusherLocked();
+  int flushNow(int fd) const;
   Result<void> openCurrentLocked();
   Result<void> rotateLocked();
-  // Indexes a line just appended to generation `gen`; called with mu_ held.
-  void addSlotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offset, uint32_t len);
+  // The index's slot for a line just appended to generation `gen`; called
+  // with mu_ held.
+  Slot slotLocked(const ActivityEntry& e, uint32_t gen, uint64_t offset, uint32_t len);
+  void addSlotLocked(const Slot& s);
   void dropGenerationLocked(uint32_t gen);
   std::shared_ptr<File> fileOf(uint32_t gen) const;
 
@@ -201,6 +224,10 @@ class History final : public ChangeObserver {
   std::vector<ActivityEntry> inflight_;
   // Markers whose write failed; written before the next entries.
   std::vector<ActivityEntry> owedMarkers_;
+  // The append written but not yet flushed (prepare()'s, until
+  // beforeRename() or committed()).
+  std::unique_ptr<Written> unflushed_;
+  std::unique_ptr<Flusher> flusher_;  // made by open()
   uint64_t visibleUpTo_ = 0;  // lines above this seq are not shown yet
 
   // The index. live_: lines appended since open, oldest first; built_: lines

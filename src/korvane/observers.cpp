@@ -22,6 +22,14 @@ Result<void> ObserverChain::prepare(std::span<const Change> changes) {
   return {};
 }
 
+Result<void> ObserverChain::beforeRename() {
+  std::lock_guard lock(mu_);
+  for (const auto& o : observers_) {
+    if (auto r = o->beforeRename(); !r) return r;
+  }
+  return {};
+}
+
 void ObserverChain::committed(std::span<const Change> changes, const Result<void>& saved) {
   std::lock_guard lock(mu_);
   for (size_t j = observers_.size(); j-- > 0;) observers_[j]->committed(changes, saved);

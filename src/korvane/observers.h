@@ -27,6 +27,10 @@ class ObserverChain final : public ChangeObserver {
   // get committed() with its error (in reverse), the rest are not called,
   // and the error is returned: the store then writes nothing.
   Result<void> prepare(std::span<const Change> changes) override;
+  // Each observer's beforeRename() in order, up to the first that refuses,
+  // whose error is returned (the store then tells every one of them in
+  // committed()).
+  Result<void> beforeRename() override;
   // Each observer's committed(), last added first.
   void committed(std::span<const Change> changes, const Result<void>& saved) override;
 

@@ -19,26 +19,35 @@
 // in the form GET /api/hosts/{serial} answers with, and the text's ETag. The
 // file's form (the text two spaces deeper, after its key) and the list's
 // form (four spaces deeper) are made from that text on the fly, a piece at
-// a time, so a save never holds the file's text whole. A change makes a new
-// entry; snapshots share the entries with the map.
+// a time, so a save of a large inventory never holds the file's text whole.
+// A small one keeps the file's text between saves instead (the image), in
+// chunks of consecutive keys, and a save makes again only the chunks that
+// hold a changed host. A change makes a new entry; snapshots share the
+// entries with the map.
 #include "korvane/store.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/fs.h"
@@ -66,6 +75,14 @@ constexpr size_t kLoadBatch = 256;
 constexpr size_t kReleaseStep = 2 * 1024 * 1024;
 // A file is decoded in pieces of at least this size on several threads.
 constexpr size_t kMinPieceBytes = 2 * 1024 * 1024;
+// A bulk change makes its new entries on several threads, at least this
+// many hosts' worth each.
+constexpr size_t kBulkSlice = 1024;
+// While the hosts' texts take no more than this, the store keeps the file's
+// text as the last save wrote it, in chunks of about kChunkBytes, and a save
+// makes again only the chunks that hold a changed host.
+constexpr size_t kImageBytes = 8 * 1024 * 1024;
+constexpr size_t kChunkBytes = 64 * 1024;
 
 const Error& errNoSerial() {
   static const Error e("upsert: host needs a cert serial");
@@ -113,8 +130,16 @@ void fillText(HostEntry& e) {
   }
 }
 
-std::shared_ptr<const HostEntry> makeEntry(const std::string& serial, std::optional<Host> h) {
+// A fresh entry with the next id.
+std::shared_ptr<HostEntry> newEntry() {
+  static std::atomic<uint64_t> last{0};
   auto e = std::make_shared<HostEntry>();
+  e->id = last.fetch_add(1, std::memory_order_relaxed) + 1;
+  return e;
+}
+
+std::shared_ptr<const HostEntry> makeEntry(const std::string& serial, std::optional<Host> h) {
+  auto e = newEntry();
   e->serial = serial;
   e->host = std::move(h);
   fillText(*e);
@@ -159,6 +184,24 @@ class TmpFile {
         return lib::fail(lib::pathError("write", path_, errno));
       }
       data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  // Writes the pieces in order; `v` is used up.
+  Result<void> write(std::vector<iovec>& v) {
+    size_t i = 0;
+    while (i < v.size()) {
+      const ssize_t n = ::writev(fd_, v.data() + i, static_cast<int>(std::min<size_t>(v.size() - i, IOV_MAX)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return lib::fail(lib::pathError("write", path_, errno));
+      }
+      auto left = static_cast<size_t>(n);
+      while (i < v.size() && left >= v[i].iov_len) left -= v[i++].iov_len;
+      if (left > 0) {
+        v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
+        v[i].iov_len -= left;
+      }
     }
     return {};
   }
@@ -273,6 +316,38 @@ unsigned loadWorkers() {
   return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxLoadWorkers);
 }
 
+// Runs work(begin, end) over slices of [0, n) on up to loadWorkers() threads
+// and the caller's, each slice at least `minSlice` long. A fault in any slice
+// is thrown again on the caller's thread once all are done.
+template <class Work>
+void inSlices(size_t n, size_t minSlice, const Work& work) {
+  const size_t slices = std::clamp<size_t>(n / std::max<size_t>(minSlice, 1), 1, loadWorkers() + 1);
+  if (slices == 1) return work(size_t{0}, n);
+  std::vector<std::exception_ptr> faults(slices);
+  auto run = [&](size_t k) {
+    try {
+      work(k * n / slices, (k + 1) * n / slices);
+    } catch (...) {
+      faults[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  for (; started < slices; ++started) {
+    try {
+      threads.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      break;  // the rest on this thread
+    }
+  }
+  run(0);
+  for (size_t k = started; k < slices; ++k) run(k);
+  for (auto& t : threads) t.join();
+  for (auto& f : faults) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
 using Batch = std::vector<std::shared_ptr<HostEntry>>;
 using Batches = std::vector<std::unique_ptr<Batch>>;
 
@@ -318,7 +393,7 @@ std::optional<Batches> loadInPieces(FileText& text, bool& tried) {
     p.result = decodeInventoryPiece(
         v.substr(p.begin, p.end - p.begin), i == 0, i + 1 == parts.size(),
         [&](std::string_view serial, std::optional<Host>&& h, size_t end) {
-          auto e = std::make_shared<HostEntry>();
+          auto e = newEntry();
           e->serial = serial;
           e->host = std::move(h);
           fillText(*e);
@@ -360,7 +435,7 @@ class Loader {
     current->reserve(kLoadBatch);
     auto decoded = decodeInventoryEach(text.view(), [&](std::string_view serial, std::optional<Host>&& h,
                                                         size_t end) {
-      auto e = std::make_shared<HostEntry>();
+      auto e = newEntry();
       e->serial = serial;
       e->host = std::move(h);
       current->push_back(std::move(e));
@@ -558,6 +633,10 @@ Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path) {
     }
     batch.reset();
   }
+  for (const auto& [serial, e] : items) {
+    if (e->text) store->textBytes += e->text->size();
+    store->foreignKeys += jsonStore::isForeign(*e);
+  }
   return store;
 }
 
@@ -581,7 +660,9 @@ struct jsonStore::Op {
 };
 
 // The changes of one save while they are applied: what each op replaced, to
-// undo it, and the changes the observer is shown.
+// undo it, and the changes the observer is shown. Lives until the outcomes
+// are handed out, so that the entries the changes replaced are let go of
+// outside the store's lock.
 class jsonStore::Group {
  public:
   explicit Group(jsonStore& s) : s_(s) {}
@@ -593,16 +674,55 @@ class jsonStore::Group {
     return it == s_.items.end() ? nullptr : &it->second;
   }
 
-  // Puts `e` under `serial` for the current op; `c` is what the observer is
-  // shown of it (none for changes it does not follow).
-  void replace(const std::string& serial, Entry e, std::optional<Change> c) {
-    undo_.push_back(Undo{serial, s_.findEntry(serial), op_});
-    s_.put(serial, std::move(e));
-    if (c && s_.observer) {
-      changes_.push_back(std::move(*c));
-      changeOps_.push_back(op_);
+  // The key of `serial` when it holds a record; nullopt otherwise.
+  std::optional<Items::iterator> host(std::string_view serial) const {
+    auto it = s_.items.find(serial);
+    if (it == s_.items.end() || !it->second->host) return std::nullopt;
+    return it;
+  }
+
+  // Whether the observer follows the changes: only then are they noted.
+  bool observed() const { return s_.observer != nullptr; }
+
+  // Room for `n` more replacements (and their notes), made before any of
+  // them so that none fails half-way for want of memory.
+  void reserve(size_t n) {
+    grow(undo_, n);
+    if (observed()) {
+      grow(changes_, n);
+      grow(changeOps_, n);
     }
+  }
+
+  // Puts `e` under `serial` for the current op.
+  void replace(std::string_view serial, Entry e) {
+    grow(undo_, 1);
+    auto it = s_.items.find(serial);
+    if (it == s_.items.end()) {
+      // A new key, at first without an entry; undoing takes it out again.
+      it = s_.items.emplace(std::string(serial), nullptr).first;
+      undo_.push_back(Undo{it, nullptr, op_});
+    } else {
+      undo_.push_back(Undo{it, it->second, op_});
+    }
+    s_.putAt(it, std::move(e));
     op_->changed = true;
+  }
+
+  // Puts `e` in place of the entry of `it`, a key of the inventory, for the
+  // current op.
+  void replaceAt(Items::iterator it, Entry e) {
+    grow(undo_, 1);
+    undo_.push_back(Undo{it, it->second, op_});
+    s_.putAt(it, std::move(e));
+    op_->changed = true;
+  }
+
+  // What the observer is shown of the current op's last replacement; only
+  // when observed().
+  void note(Change c) {
+    changes_.push_back(std::move(c));
+    changeOps_.push_back(op_);
   }
 
   void beginOp(Op* o) { op_ = o; }
@@ -612,7 +732,7 @@ class jsonStore::Group {
   // Undoes what the current op did.
   void undoOp() {
     while (!undo_.empty() && undo_.back().op == op_) {
-      s_.put(undo_.back().serial, std::move(undo_.back().before));
+      restore(undo_.back());
       undo_.pop_back();
     }
     while (!changeOps_.empty() && changeOps_.back() == op_) {
@@ -624,16 +744,31 @@ class jsonStore::Group {
 
   // Undoes every op's changes, the latest first.
   void undoAll() {
-    for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) s_.put(u->serial, std::move(u->before));
+    for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) restore(*u);
     undo_.clear();
   }
 
  private:
+  // A key stays in the map from the replacement that added it until that
+  // replacement is undone, and undoing goes latest first, so `it` is valid
+  // whenever its record is undone.
   struct Undo {
-    std::string serial;
-    Entry before;  // null: the serial was not in the inventory
+    Items::iterator it;
+    Entry before;  // null: the replacement added the key
     const Op* op;
   };
+
+  void restore(Undo& u) {
+    if (u.before) s_.putAt(u.it, std::move(u.before));
+    else s_.eraseAt(u.it);
+  }
+
+  // Room in `v` for `n` more, growing it by at least half.
+  template <class V>
+  static void grow(V& v, size_t n) {
+    if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, v.capacity() + v.capacity() / 2));
+  }
+
   jsonStore& s_;
   std::vector<Undo> undo_;
   std::vector<Change> changes_;
@@ -646,27 +781,79 @@ jsonStore::Entry jsonStore::findEntry(std::string_view serial) const {
   return it == items.end() ? nullptr : it->second;
 }
 
-void jsonStore::put(const std::string& serial, Entry e) {
-  auto it = items.find(serial);
-  Entry old;
-  if (it != items.end()) old = it->second;
-  const bool writable = !e || e->text;
-  if (e) {
-    if (it != items.end()) it->second = std::move(e);
-    else items.emplace(serial, std::move(e));
-  } else if (it != items.end()) {
-    items.erase(it);
+void jsonStore::putAt(Items::iterator it, Entry e) {
+  if (!e->text) unwritable.insert(it->first);
+  else if (!unwritable.empty()) unwritable.erase(it->first);
+  staleChunk(it->first);
+  foreignKeys += isForeign(*e);
+  if (it->second) foreignKeys -= isForeign(*it->second);
+  Entry old = std::exchange(it->second, e);
+  if (old && old->text) textBytes -= old->text->size();
+  if (e->text) textBytes += e->text->size();
+  noteChanged(std::move(old), std::move(e));
+}
+
+void jsonStore::eraseAt(Items::iterator it) {
+  if (!unwritable.empty()) unwritable.erase(it->first);
+  staleChunk(it->first);
+  foreignKeys -= isForeign(*it->second);
+  Entry old = std::move(it->second);
+  items.erase(it);
+  if (old->text) textBytes -= old->text->size();
+  noteChanged(std::move(old), nullptr);
+}
+
+bool jsonStore::isForeign(const HostEntry& e) { return e.host && e.host->Identity.CertSerial != e.serial; }
+
+void jsonStore::staleChunk(std::string_view key) {
+  if (image.empty()) return;
+  auto c = std::upper_bound(image.begin(), image.end(), key,
+                            [](std::string_view k, const FileChunk& f) { return k < f.from; });
+  std::prev(c)->stale = true;
+}
+
+void jsonStore::refreshImage() {
+  if (image.empty()) image.push_back(FileChunk{});
+  for (size_t c = 0; c < image.size(); ++c) {
+    if (!image[c].stale) continue;
+    // The chunk's keys, from its own first key up to the next chunk's; a
+    // chunk grown past its size is cut into several.
+    const std::optional<std::string> until =
+        c + 1 < image.size() ? std::optional<std::string>(image[c + 1].from) : std::nullopt;
+    std::vector<FileChunk> made;
+    auto begin = [&](std::string from) {
+      made.push_back(FileChunk{std::move(from), {}, false});
+      made.back().bytes.reserve(kChunkBytes + kChunkBytes / 4);
+    };
+    begin(image[c].from);
+    for (auto it = items.lower_bound(image[c].from); it != items.end() && (!until || it->first < *until); ++it) {
+      if (made.back().bytes.size() >= kChunkBytes) begin(it->first);
+      std::string& b = made.back().bytes;
+      b.append(",\n  ");
+      lib::json::appendQuoted(b, it->first);
+      b.append(": ");
+      std::string_view text = *it->second->text;
+      text.remove_suffix(1);  // the final newline
+      lib::json::appendIndented(b, text, 2);
+    }
+    // The chunks cut off go in first: if that fails, nothing has changed.
+    image.insert(image.begin() + static_cast<ptrdiff_t>(c) + 1, std::make_move_iterator(made.begin() + 1),
+                 std::make_move_iterator(made.end()));
+    image[c] = std::move(made.front());
+    c += made.size() - 1;
   }
-  if (writable) unwritable.erase(serial);
-  else unwritable.insert(serial);
+}
+
+void jsonStore::noteChanged(Entry old, Entry now) {
   ++version;
   if (snapshot && !snapshotStale) {
-    changedSince.try_emplace(serial, std::move(old));
     // Past a point a whole rebuild is cheaper than patching the snapshot.
-    if (changedSince.size() > items.size() / 8 + 64) {
+    if (changedSince.size() >= items.size() / 8 + 64) {
       snapshotStale = true;
       changedSince.clear();
+      return;
     }
+    changedSince.push_back(Changed{std::move(old), std::move(now)});
   }
 }
 
@@ -691,9 +878,15 @@ Result<void> jsonStore::commit(Op& op) {
   if (queueHead == nullptr) queueTail = nullptr;
   last->next = nullptr;
   q.unlock();
+  // Declared outside the lock: what the group's changes replaced, and what
+  // the snapshots made since the last group replaced, are let go of once
+  // every caller has its outcome.
+  std::vector<Retired> garbage;
+  Group g(*this);
   {
     std::lock_guard lock(mu);
-    apply(first);
+    garbage.swap(retired);
+    apply(g, first);
   }
   q.lock();
   for (Op* o = first; o != nullptr;) {
@@ -708,6 +901,7 @@ Result<void> jsonStore::commit(Op& op) {
   } else {
     saving = false;
   }
+  q.unlock();
   return std::move(op.result);
 }
 
@@ -718,8 +912,7 @@ size_t jsonStore::pendingChanges() {
   return n;
 }
 
-void jsonStore::apply(Op* first) {
-  Group g(*this);
+void jsonStore::apply(Group& g, Op* first) {
   for (Op* o = first; o != nullptr; o = o->next) {
     g.beginOp(o);
     try {
@@ -744,11 +937,17 @@ void jsonStore::apply(Op* first) {
     }
   };
 
-  std::vector<Change> shown;
+  // What the observer is shown: the changes kept by failed saves, then the
+  // group's own.
+  std::vector<Change> both;
+  std::span<const Change> shown = g.changes();
+  if (observer && !unsaved.empty()) {
+    both.reserve(unsaved.size() + g.changes().size());
+    both.insert(both.end(), unsaved.begin(), unsaved.end());
+    both.insert(both.end(), g.changes().begin(), g.changes().end());
+    shown = both;
+  }
   if (observer) {
-    shown.reserve(unsaved.size() + g.changes().size());
-    shown.insert(shown.end(), unsaved.begin(), unsaved.end());
-    shown.insert(shown.end(), g.changes().begin(), g.changes().end());
     Result<void> ok;
     try {
       ok = observer->prepare(shown);
@@ -783,7 +982,7 @@ void jsonStore::apply(Op* first) {
     return;
   }
   failChanged(saved.error());
-  if (first->alone) {
+  if (first->alone || saved.error().code() == kErrRefusedBeforeRename) {
     g.undoAll();
     return;
   }
@@ -813,11 +1012,31 @@ Result<void> jsonStore::save() {
   const std::string tmp = path + ".tmp";
   TmpFile f(tmp);
   if (auto r = f.open(); !r) return r;
-  std::string& buf = saveBuf;
-  buf.clear();
-  if (items.empty()) {
-    buf.append("{}");
-  } else {
+  // A small inventory is written from its image, in chunks that stay put;
+  // a large one a piece at a time, each made just before it is written.
+  auto fromImage = [&]() -> Result<void> {
+    refreshImage();
+    std::vector<iovec> pieces;
+    pieces.reserve(image.size() + 2);
+    auto piece = [&](std::string_view s) {
+      if (!s.empty()) pieces.push_back(iovec{const_cast<char*>(s.data()), s.size()});
+    };
+    piece("{\n");
+    // Every member is kept after ",\n", so that a chunk's bytes do not
+    // depend on whether a chunk before it holds any; the first has none.
+    bool first = true;
+    for (const FileChunk& c : image) {
+      if (c.bytes.empty()) continue;
+      piece(std::string_view(c.bytes).substr(first ? 2 : 0));
+      first = false;
+    }
+    piece("\n}");
+    return f.write(pieces);
+  };
+  auto inPieces = [&]() -> Result<void> {
+    image = {};
+    std::string& buf = saveBuf;
+    buf.clear();
     buf.reserve(kSavePieceBytes + 64 * 1024);
     buf.append("{\n");
     const char* sep = "";
@@ -835,9 +1054,18 @@ Result<void> jsonStore::save() {
       }
     }
     buf.append("\n}");
-  }
-  if (auto r = f.write(buf); !r) return r;
+    return f.write(buf);
+  };
+  if (auto r = items.empty() ? f.write("{}") : textBytes <= kImageBytes ? fromImage() : inPieces(); !r) return r;
   if (auto r = f.syncAndClose(); !r) return r;
+  if (observer) {
+    // The observer's work beside the write (the history's flush) ends here;
+    // its refusal leaves the inventory file as it was.
+    if (auto r = observer->beforeRename(); !r) {
+      ::unlink(tmp.c_str());
+      return lib::fail(lib::Error(r.error().message(), kErrRefusedBeforeRename));
+    }
+  }
   if (auto r = lib::renameFile(tmp, path); !r) return r;
   return lib::syncDir(dir);
 }
@@ -847,15 +1075,15 @@ Result<Lookup> jsonStore::ReportState(std::string_view serial, const Version& v,
   Entry changed;
   Op op;
   op.run = [&](Group& g) {
-    const Entry* cur = g.find(serial);
-    if (cur == nullptr || !(*cur)->host) return;
-    Host rec = *(*cur)->host;
+    const auto it = g.host(serial);
+    if (!it) return;
+    Host rec = *(*it)->second->host;
     rec.Version = v;
     rec.Health = h;
     rec.Usage = u;
     rec.LastSeen = at;
-    changed = makeEntry((*cur)->serial, std::move(rec));
-    g.replace(changed->serial, changed, std::nullopt);
+    changed = makeEntry((*it)->first, std::move(rec));
+    g.replaceAt(*it, changed);
   };
   if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
   if (!changed) return Lookup{};
@@ -873,19 +1101,22 @@ Result<DesiredOutcome> jsonStore::SetDesiredAs(std::string_view serial, Desired 
   DesiredOutcome out;
   Op op;
   op.run = [&](Group& g) {
-    const Entry* cur = g.find(serial);
-    if (cur == nullptr || !(*cur)->host) return;
+    const auto it = g.host(serial);
+    if (!it) return;
+    const HostEntry& cur = *(*it)->second;
     out.lookup.found = true;
-    if (ifMatch && !etagListMatches(*ifMatch, (*cur)->etag, /*weak=*/false)) {
+    if (ifMatch && !etagListMatches(*ifMatch, cur.etag, /*weak=*/false)) {
       out.preconditionFailed = true;
       return;
     }
-    Host rec = *(*cur)->host;
+    Host rec = *cur.host;
     d.UpdatedAt = Timestamp::now();
-    Change c{"set_desired", (*cur)->serial, rec.Desired, d, d.UpdatedAt, d.UpdatedBy, meta};
+    std::optional<Change> c;
+    if (g.observed()) c = Change{"set_desired", cur.serial, std::move(rec.Desired), d, d.UpdatedAt, d.UpdatedBy, meta};
     rec.Desired = std::move(d);
-    out.entry = makeEntry((*cur)->serial, std::move(rec));
-    g.replace(out.entry->serial, out.entry, std::move(c));
+    out.entry = makeEntry(cur.serial, std::move(rec));
+    g.replaceAt(*it, out.entry);
+    if (c) g.note(std::move(*c));
   };
   if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
   if (out.entry) out.lookup.host = out.entry->host;
@@ -897,36 +1128,54 @@ Result<BulkOutcome> jsonStore::SetDesiredMany(const BulkSelection& sel, const De
   Op op;
   op.alone = true;
   op.run = [&](Group& g) {
-    std::vector<Entry> chosen;
+    // The selected keys of the map, each once, in selection order.
+    std::vector<Items::iterator> chosen;
     if (sel.where) {
-      for (const auto& [serial, e] : items) {
-        if (e->host && sel.where(*e->host)) chosen.push_back(e);
+      for (auto it = items.begin(); it != items.end(); ++it) {
+        if (it->second->host && sel.where(*it->second->host)) chosen.push_back(it);
       }
     } else {
-      std::set<std::string_view> seen;
+      chosen.reserve(sel.serials.size());
+      std::unordered_set<std::string_view> seen(sel.serials.size());
       for (const std::string& serial : sel.serials) {
         if (!seen.insert(serial).second) continue;
-        const Entry* cur = g.find(serial);
-        if (cur == nullptr || !(*cur)->host) out.notFound.push_back(serial);
-        else chosen.push_back(*cur);
+        if (const auto it = g.host(serial)) chosen.push_back(*it);
+        else out.notFound.push_back(serial);
       }
     }
-    for (const Entry& e : chosen) {
-      auto want = sel.ifMatch.find(e->serial);
-      if (want != sel.ifMatch.end() && !etagListMatches(want->second, e->etag, /*weak=*/false)) {
-        out.preconditionFailed.push_back(e->serial);
+    if (!sel.ifMatch.empty()) {
+      for (const auto it : chosen) {
+        auto want = sel.ifMatch.find(it->first);
+        if (want != sel.ifMatch.end() && !etagListMatches(want->second, it->second->etag, /*weak=*/false)) {
+          out.preconditionFailed.push_back(it->first);
+        }
       }
     }
     if (!out.preconditionFailed.empty() || chosen.empty()) return;
     Desired stamped = d;
     stamped.UpdatedAt = Timestamp::now();
-    for (const Entry& e : chosen) {
-      Host rec = *e->host;
-      Change c{"set_desired", e->serial, rec.Desired, stamped, stamped.UpdatedAt, stamped.UpdatedBy, meta};
-      rec.Desired = stamped;
-      g.replace(e->serial, makeEntry(e->serial, std::move(rec)), std::move(c));
+    // The new entries are made first, on several threads when there are
+    // many: nothing changes until all of them are there.
+    std::vector<Entry> made(chosen.size());
+    inSlices(chosen.size(), kBulkSlice, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        Host rec = *chosen[k]->second->host;
+        rec.Desired = stamped;
+        made[k] = makeEntry(chosen[k]->first, std::move(rec));
+      }
+    });
+    const bool observed = g.observed();
+    g.reserve(chosen.size());
+    out.updated.reserve(chosen.size());
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      const auto it = chosen[k];
+      if (observed) {
+        g.note(Change{"set_desired", it->first, it->second->host->Desired, stamped, stamped.UpdatedAt,
+                      stamped.UpdatedBy, meta});
+      }
+      g.replaceAt(it, std::move(made[k]));
     }
-    for (const Entry& e : chosen) out.updated.push_back(e->serial);
+    for (const auto it : chosen) out.updated.push_back(it->first);
   };
   if (auto r = commit(op); !r) return lib::fail(std::move(r).error());
   return out;
@@ -935,13 +1184,12 @@ Result<BulkOutcome> jsonStore::SetDesiredMany(const BulkSelection& sel, const De
 void jsonStore::SetOnline(std::string_view serial, bool online, Timestamp at) {
   Op op;
   op.run = [&](Group& g) {
-    const Entry* cur = g.find(serial);
-    if (cur == nullptr || !(*cur)->host) return;
-    Host rec = *(*cur)->host;
+    const auto it = g.host(serial);
+    if (!it) return;
+    Host rec = *(*it)->second->host;
     rec.Online = online;
     rec.LastSeen = at;
-    Entry e = makeEntry((*cur)->serial, std::move(rec));
-    g.replace(e->serial, e, std::nullopt);
+    g.replaceAt(*it, makeEntry((*it)->first, std::move(rec)));
   };
   // No caller can be told of a failed save here; memory keeps the change and
   // the next successful save writes it.
@@ -963,8 +1211,12 @@ Result<void> jsonStore::UpsertAs(Host* h, std::string_view action, std::string_v
     } else if (h->FirstSeen.isZero()) {
       h->FirstSeen = Timestamp::now();
     }
-    Change c{std::string(action), serial, std::move(before), h->Desired, Timestamp::now(), std::string(by), meta};
-    g.replace(serial, makeEntry(serial, *h), std::move(c));
+    std::optional<Change> c;
+    if (g.observed()) {
+      c = Change{std::string(action), serial, std::move(before), h->Desired, Timestamp::now(), std::string(by), meta};
+    }
+    g.replace(serial, makeEntry(serial, *h));
+    if (c) g.note(std::move(*c));
   };
   return commit(op);
 }
@@ -1000,22 +1252,79 @@ std::vector<Host> jsonStore::List() {
 }
 
 std::shared_ptr<Snapshot> jsonStore::rebuildSnapshot() const {
+  // Sorted by what decides the order for nearly every pair, copied side by
+  // side, so that the sort reads records only for hosts seen at the same
+  // instant.
+  struct Place {
+    int64_t seconds;
+    int32_t nanos;
+    bool online;
+    const Entry* e;
+  };
+  std::vector<Place> places;
+  places.reserve(items.size());
   auto snap = std::make_shared<Snapshot>();
   snap->version = version;
-  snap->hosts.reserve(items.size());
   for (const auto& [serial, e] : items) {
     if (!e->host) continue;
-    snap->hosts.push_back(e);
+    const Host& h = *e->host;
+    places.push_back(Place{h.LastSeen.unixSeconds, h.LastSeen.nanos, h.Online, &e});
     if (e->text) snap->textBytes += e->text->size();
     else ++snap->unwritable;
   }
-  std::sort(snap->hosts.begin(), snap->hosts.end(), EntryPtrBefore{});
+  auto placeBefore = [](const Place& a, const Place& b) {
+    if (a.online != b.online) return a.online;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.nanos > b.nanos;
+  };
+  if (foreignKeys == 0) {
+    // Every key is its record's cert serial, so the map's order is the
+    // order of hosts seen at the same instant.
+    std::stable_sort(places.begin(), places.end(), placeBefore);
+  } else {
+    std::sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
+      if (placeBefore(a, b)) return true;
+      if (placeBefore(b, a)) return false;
+      return entryBefore(**a.e, **b.e);
+    });
+  }
+  snap->hosts.reserve(places.size());
+  for (const Place& p : places) snap->hosts.push_back(*p.e);
   return snap;
 }
+
+namespace {
+
+// The first place at or after `from` in `base` (in snapshot order) that `e`
+// is not listed after. Changes come sorted, so each search starts where the
+// last one ended and strides out from there before halving.
+size_t placeFrom(const std::vector<std::shared_ptr<const HostEntry>>& base, size_t from, const HostEntry& e) {
+  const size_t n = base.size();
+  size_t lo = from, step = 1;
+  while (lo < n && entryBefore(*base[lo], e)) {
+    const size_t probe = lo + step;
+    if (probe >= n || !entryBefore(*base[probe], e)) {
+      // The place is in (lo, min(probe, n)].
+      auto at = std::partition_point(base.begin() + static_cast<ptrdiff_t>(lo + 1),
+                                     base.begin() + static_cast<ptrdiff_t>(std::min(probe, n)),
+                                     [&](const auto& x) { return entryBefore(*x, e); });
+      return static_cast<size_t>(at - base.begin());
+    }
+    lo = probe;
+    step *= 2;
+  }
+  return lo;
+}
+
+}  // namespace
 
 std::shared_ptr<const Snapshot> jsonStore::Snap() {
   std::lock_guard lock(mu);
   if (snapshot && !snapshotStale && changedSince.empty()) return snapshot;
+  // What the new snapshot no longer needs is let go of by the next change.
+  retired.push_back(Retired{snapshot, {}});
+  std::vector<Changed>& changed = retired.back().changed;
+  changed.swap(changedSince);
   if (!snapshot || snapshotStale) {
     snapshot = rebuildSnapshot();
     snapshotStale = false;
@@ -1023,57 +1332,125 @@ std::shared_ptr<const Snapshot> jsonStore::Snap() {
   }
   // The last snapshot with the changed entries taken out of their places
   // and the new ones put into theirs: every other host keeps its place, so
-  // only the changed ones are compared.
+  // only the changed ones are compared. A changed host that keeps its place
+  // in the list (a change of its desired state) is replaced where it is. Of
+  // several changes to one key, the first says what the snapshot holds and
+  // the last what the map does.
   const auto& base = snapshot->hosts;
-  std::vector<Entry> gone, added;
-  for (const auto& [serial, old] : changedSince) {
-    if (old && old->host) gone.push_back(old);
-    Entry now = findEntry(serial);
-    if (now && now->host) added.push_back(std::move(now));
+  // The first and the last change of each key.
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> firstLast(changed.size() * 2);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    auto [at, fresh] = firstLast.try_emplace(changed[i].key(), i, i);
+    if (!fresh) at->second.second = i;
   }
-  changedSince.clear();
-  std::sort(gone.begin(), gone.end(), EntryPtrBefore{});
-  std::sort(added.begin(), added.end(), EntryPtrBefore{});
-  std::vector<size_t> gonePos, addPos;
-  gonePos.reserve(gone.size());
-  addPos.reserve(added.size());
-  for (const Entry& e : gone) {
-    auto at = std::lower_bound(base.begin(), base.end(), e, EntryPtrBefore{});
-    if (at == base.end() || *at != e) {  // cannot happen; rebuild rather than guess
-      snapshot = rebuildSnapshot();
-      return snapshot;
+  struct Leaving {
+    Entry was;
+    Entry now;  // in its place; null when it goes elsewhere or nowhere
+  };
+  std::vector<Leaving> leaving;
+  std::vector<Entry> added;
+  for (const auto& [key, fl] : firstLast) {
+    const Entry& was = changed[fl.first].old;
+    const Entry& now = changed[fl.second].now;
+    if (was == now) continue;  // changed and changed back
+    const bool wasListed = was && was->host, nowListed = now && now->host;
+    if (wasListed && nowListed && listOrder(*was->host, *now->host) == 0) {
+      leaving.push_back(Leaving{was, now});
+      continue;
     }
-    gonePos.push_back(static_cast<size_t>(at - base.begin()));
+    if (wasListed) leaving.push_back(Leaving{was, nullptr});
+    if (nowListed) added.push_back(now);
   }
-  for (const Entry& e : added) {
-    addPos.push_back(static_cast<size_t>(std::lower_bound(base.begin(), base.end(), e, EntryPtrBefore{}) -
-                                         base.begin()));
+  // Where each leaving entry is, in the order of the snapshot: by halving
+  // for a few, by one pass over the snapshot comparing pointers for many.
+  struct At {
+    size_t pos;
+    const Entry* now;
+  };
+  std::vector<At> at;
+  at.reserve(leaving.size());
+  if (leaving.size() > base.size() / 256 + 16) {
+    // The leaving entries by address, in a table of open addressing at most
+    // half full: nearly every probe of the pass finds an empty slot at once.
+    size_t slots = 16;
+    while (slots < leaving.size() * 2) slots *= 2;
+    struct Slot {
+      const HostEntry* was = nullptr;
+      const Entry* now = nullptr;
+    };
+    std::vector<Slot> which(slots);
+    auto slotOf = [&](const HostEntry* e) { return mix64(reinterpret_cast<uintptr_t>(e)) & (slots - 1); };
+    for (const Leaving& l : leaving) {
+      size_t k = slotOf(l.was.get());
+      while (which[k].was != nullptr) k = (k + 1) & (slots - 1);
+      which[k] = Slot{l.was.get(), l.now ? &l.now : nullptr};
+    }
+    for (size_t i = 0; i < base.size() && at.size() < leaving.size(); ++i) {
+      const HostEntry* e = base[i].get();
+      for (size_t k = slotOf(e); which[k].was != nullptr; k = (k + 1) & (slots - 1)) {
+        if (which[k].was == e) {
+          at.push_back(At{i, which[k].now});
+          break;
+        }
+      }
+    }
+  } else {
+    std::sort(leaving.begin(), leaving.end(),
+              [](const Leaving& a, const Leaving& b) { return entryBefore(*a.was, *b.was); });
+    for (size_t pos = 0; const Leaving& l : leaving) {
+      pos = placeFrom(base, pos, *l.was);
+      if (pos == base.size() || base[pos] != l.was) break;
+      at.push_back(At{pos, l.now ? &l.now : nullptr});
+    }
+  }
+  if (at.size() != leaving.size()) {  // cannot happen; rebuild rather than guess
+    snapshot = rebuildSnapshot();
+    return snapshot;
+  }
+  std::sort(added.begin(), added.end(), EntryPtrBefore{});
+  std::vector<size_t> addPos;
+  addPos.reserve(added.size());
+  for (size_t pos = 0; const Entry& e : added) {
+    pos = placeFrom(base, pos, *e);
+    addPos.push_back(pos);
   }
   auto snap = std::make_shared<Snapshot>();
   snap->version = version;
   snap->unwritable = snapshot->unwritable;
   snap->textBytes = snapshot->textBytes;
-  snap->hosts.reserve(base.size() - gone.size() + added.size());
+  // Counts `e` in (or out of) the new snapshot's sums.
+  auto count = [&](const Entry& e, bool in) {
+    if (!e->text) {
+      in ? ++snap->unwritable : --snap->unwritable;
+    } else if (in) {
+      snap->textBytes += e->text->size();
+    } else {
+      snap->textBytes -= e->text->size();
+    }
+  };
+  snap->hosts.reserve(base.size() + added.size());
   const size_t n = base.size();
-  size_t i = 0, gi = 0, ai = 0;
+  size_t i = 0, li = 0, ai = 0;
   for (;;) {
-    const size_t nextGone = gi < gone.size() ? gonePos[gi] : n;
+    const size_t nextLeaving = li < at.size() ? at[li].pos : n;
     const size_t nextAdd = ai < added.size() ? addPos[ai] : n;
-    const size_t stop = std::min(nextGone, nextAdd);
+    const size_t stop = std::min(nextLeaving, nextAdd);
     snap->hosts.insert(snap->hosts.end(), base.begin() + static_cast<ptrdiff_t>(i),
                        base.begin() + static_cast<ptrdiff_t>(stop));
     i = stop;
     if (ai < added.size() && nextAdd == i) {
       const Entry& e = added[ai++];
-      if (e->text) snap->textBytes += e->text->size();
-      else ++snap->unwritable;
+      count(e, true);
       snap->hosts.push_back(e);
       continue;
     }
-    if (gi < gone.size() && nextGone == i) {
-      const Entry& e = gone[gi++];
-      if (e->text) snap->textBytes -= e->text->size();
-      else --snap->unwritable;
+    if (li < at.size() && nextLeaving == i) {
+      count(base[i], false);
+      if (const Entry* now = at[li].now) {
+        count(*now, true);
+        snap->hosts.push_back(*now);
+      }
+      ++li;
       ++i;
       continue;
     }

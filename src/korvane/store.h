@@ -40,6 +40,9 @@ struct Lookup {
 // it, and its ETag. Never changes once made; a change to the host makes a
 // new one.
 struct HostEntry {
+  // Unique to the entry among all the store makes in the process, counting
+  // up as they are made; 0 for an entry made elsewhere, which has no id.
+  uint64_t id = 0;
   std::string serial;                       // the inventory key
   std::optional<Host> host;                 // absent for an entry that holds no record
   std::shared_ptr<const std::string> text;  // as GetText; null when it cannot be encoded
@@ -177,6 +180,7 @@ class jsonStore final : public Store {
  private:
   friend Result<std::unique_ptr<jsonStore>> newJSONStore(std::string path);
   using Entry = std::shared_ptr<const HostEntry>;
+  using Items = std::map<std::string, Entry, std::less<>>;
   struct Op;
   class Group;
 
@@ -184,35 +188,79 @@ class jsonStore final : public Store {
   // is done; the caller whose op heads the queue when no save runs applies
   // and saves the ops queued by then (itself included), under mu.
   Result<void> commit(Op& op);
-  // Applies the ops of the list that starts at `first`, in order, and saves
-  // them once; called with mu held.
-  void apply(Op* first);
+  // Applies the ops of the list that starts at `first`, in order, through
+  // `g`, and saves them once; called with mu held.
+  void apply(Group& g, Op* first);
   // Writes the whole inventory to the file; called only with mu held.
   Result<void> save();
   // The snapshot of items, rebuilt whole; called only with mu held.
   std::shared_ptr<Snapshot> rebuildSnapshot() const;
-  // Puts `e` under `serial` (null: removes the entry) and notes the change
-  // for the next snapshot; called only with mu held.
-  void put(const std::string& serial, Entry e);
+  // Puts `e` (not null) in place of the entry of `it` and notes the change;
+  // called only with mu held.
+  void putAt(Items::iterator it, Entry e);
+  // Takes the key of `it` out of the inventory and notes the change; called
+  // only with mu held.
+  void eraseAt(Items::iterator it);
+  // Counts a change of one key's entry from `old` to `now` (null: none; not
+  // both) and keeps both for patching the next snapshot; called only with mu
+  // held.
+  void noteChanged(Entry old, Entry now);
   // The entry under `serial`, or null; called only with mu held.
   Entry findEntry(std::string_view serial) const;
+  // Marks the image's chunk that holds `key` for making again; called only
+  // with mu held.
+  void staleChunk(std::string_view key);
+  // Makes the image's stale chunks again (the whole image when there is
+  // none); called only with mu held, when every entry has a text.
+  void refreshImage();
+  // Whether the record of `e` names another cert serial than its key.
+  static bool isForeign(const HostEntry& e);
 
   std::mutex mu;
   const std::string path;  // empty: in memory only, never written
-  std::map<std::string, Entry, std::less<>> items;
+  Items items;
   // Serials whose record cannot be written as JSON: no save succeeds while
   // any is left.
   std::set<std::string, std::less<>> unwritable;
+  size_t textBytes = 0;  // the sum of the entries' text sizes
+  // Entries whose record's cert serial is not their key (a file can hold
+  // them; the service makes none).
+  size_t foreignKeys = 0;
+  // The file's text as the last save wrote it, between its opening "{\n"
+  // and closing "\n}", while the inventory is small (empty otherwise): the
+  // members of consecutive keys, each after ",\n", in chunks; a save leaves
+  // out the first ",\n" it comes to.
+  struct FileChunk {
+    std::string from;  // the least key the chunk may hold; "" for the first chunk
+    std::string bytes;
+    bool stale = true;  // holds a changed host: made again by the next save
+  };
+  std::vector<FileChunk> image;
   std::shared_ptr<ChangeObserver> observer;
   // Changes a failed save kept in memory and no save has written since,
   // shown again (retried) to the observer with the save that writes them.
   std::vector<Change> unsaved;
   std::shared_ptr<const Snapshot> snapshot;  // the last one made
-  // Entries changed since `snapshot` was made, each with the entry the
-  // snapshot holds for it (null: none); stale, and then empty, when
-  // `snapshot` must be rebuilt whole.
-  std::map<std::string, Entry, std::less<>> changedSince;
+  // One change of a key's entry since `snapshot` was made.
+  struct Changed {
+    Entry old;  // before the change (null: none)
+    Entry now;  // after it (null: none)
+    const std::string& key() const { return (old ? old : now)->serial; }
+  };
+  // The changes since `snapshot` was made, in order; empty when `snapshot`
+  // is stale and must be rebuilt whole.
+  std::vector<Changed> changedSince;
   bool snapshotStale = true;
+  // What the snapshots made since the last save replaced: the snapshot
+  // before and the changes they patched in, let go of by the next change's
+  // caller after its save, outside the lock, rather than by a reader. At
+  // most one snapshot's worth: a snapshot is made again only after a
+  // change.
+  struct Retired {
+    std::shared_ptr<const Snapshot> snapshot;
+    std::vector<Changed> changed;
+  };
+  std::vector<Retired> retired;
   uint64_t version = 1;  // counts changes
   std::string saveBuf;   // the pieces a save writes, one at a time
 

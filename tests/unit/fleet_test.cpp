@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -530,6 +531,69 @@ TEST_F(FleetPages, SearchesWhileHostsChange) {
   stop = true;
   writer.join();
   EXPECT_EQ(bad, 0);
+}
+
+TEST(SearchIndexPatch, MadeFromAnyEarlierIndexItIsTheIndexMadeWhole) {
+  // Changes of every kind between two snapshots: hosts moved, changed in
+  // place, added, many at once; an index of another store's snapshot and
+  // one of entries made outside a store (no ids) to patch from.
+  auto store = std::make_shared<jsonStore>("");
+  std::mt19937 rng(11);
+  std::vector<std::string> keys;
+  auto addHost = [&](const std::string& serial) {
+    keys.push_back(serial);
+    add(*store, {.serial = serial, .online = rng() % 3 != 0, .seenAgo = static_cast<int64_t>(rng() % 50),
+                 .name = rng() % 2 ? "Comet-" + serial : "", .assetTag = rng() % 2 ? "TAG-" + serial : ""});
+  };
+  for (int i = 0; i < 300; ++i) addHost("h" + std::to_string(i));
+
+  auto other = std::make_shared<jsonStore>("");
+  for (int i = 0; i < 50; ++i) add(*other, {.serial = "h" + std::to_string(i * 3), .name = "other"});
+  Snapshot handMade;
+  for (const auto& e : store->Snap()->hosts) {
+    auto copy = std::make_shared<HostEntry>(*e);
+    copy->id = 0;
+    handMade.hosts.push_back(std::move(copy));
+  }
+
+  auto expectSame = [](const SearchIndex& got, const SearchIndex& want) {
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.start, want.start);
+    EXPECT_EQ(got.ids, want.ids);
+    EXPECT_EQ(got.newest, want.newest);
+  };
+  SearchIndex last = buildSearchIndex(*store->Snap());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int changes = round % 10 == 9 ? 150 : 1 + static_cast<int>(rng() % 5);
+    for (int c = 0; c < changes; ++c) {
+      const std::string& k = keys[rng() % keys.size()];
+      switch (rng() % 4) {
+        case 0: store->SetOnline(k, rng() % 2, kNow.plusSeconds(-static_cast<int64_t>(rng() % 50))); break;
+        case 1: {
+          Host h = *store->Get(k).host;
+          h.Identity.StarshipName = rng() % 2 ? "COMET-" + std::to_string(round) : "";
+          ASSERT_TRUE(store->Upsert(&h));
+          break;
+        }
+        case 2: addHost("n" + std::to_string(round) + "-" + std::to_string(c)); break;
+        case 3: ASSERT_TRUE(store->SetDesired(k, Desired{})); break;
+      }
+    }
+    const auto snap = store->Snap();
+    const SearchIndex whole = buildSearchIndex(*snap);
+    expectSame(patchSearchIndex(last, *snap), whole);
+    last = whole;
+  }
+  const auto snap = store->Snap();
+  const SearchIndex whole = buildSearchIndex(*snap);
+  expectSame(patchSearchIndex(buildSearchIndex(*other->Snap()), *snap), whole);
+  expectSame(patchSearchIndex(buildSearchIndex(handMade), *snap), whole);
+  expectSame(patchSearchIndex(whole, handMade), buildSearchIndex(handMade));
+  Snapshot shifted;  // other hosts at the same places, and no ids either
+  shifted.hosts.assign(handMade.hosts.begin() + 1, handMade.hosts.end());
+  expectSame(patchSearchIndex(buildSearchIndex(handMade), shifted), buildSearchIndex(shifted));
+  expectSame(patchSearchIndex(whole, Snapshot{}), buildSearchIndex(Snapshot{}));
 }
 
 // --- Bulk change ------------------------------------------------------------------

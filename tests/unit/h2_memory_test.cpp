@@ -1,7 +1,8 @@
-// The HTTP/2 session's allocator: the frame buffer nghttp2 makes with the
-// session lives in pages that are resident only once written and are given
-// back while the session is idle, and a session on it goes on working after
-// that; everything else is plain heap memory that idleness leaves alone.
+// The HTTP/2 session's allocator: the frame buffer and the stream table
+// nghttp2 makes with the session live in pages that are resident only once
+// written and are given back while the session is idle (the table only
+// while it holds nothing), and a session on it goes on working after that;
+// everything else is plain heap memory that idleness leaves alone.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
@@ -51,6 +52,27 @@ TEST(H2Memory, SessionFrameBufferIsPagedAndGivenBackWhileIdle) {
   EXPECT_EQ(std::string(small, 64), std::string(64, 's'));
   EXPECT_EQ(std::string(later, 2 * kFrame), std::string(2 * kFrame, 'l'));
 
+  // A page-sized block made with the session (the stream table) is given
+  // back only while it holds nothing but zeros.
+  {
+    H2Memory t;
+    nghttp2_mem* tm = t.mem();
+    auto* table = static_cast<char*>(tm->calloc(256, 16, tm->mem_user_data));
+    t.sessionMade();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(t.residentBytes(), 0u);
+    table[100] = 't';
+    t.wrote();
+    t.releaseIdle();
+    EXPECT_EQ(table[100], 't');
+    EXPECT_EQ(t.residentBytes(), 4096u);
+    table[100] = 0;
+    t.releaseIdle();
+    EXPECT_EQ(t.residentBytes(), 0u);
+    EXPECT_EQ(table[4095], 0);
+    tm->free(table, tm->mem_user_data);
+  }
+
   // Growing the frame buffer keeps what it holds.
   std::memset(frame, 'g', kFrame);
   frame = static_cast<char*>(mem->realloc(frame, 3 * kFrame, mem->mem_user_data));
@@ -61,14 +83,32 @@ TEST(H2Memory, SessionFrameBufferIsPagedAndGivenBackWhileIdle) {
   }
 }
 
-// A server session whose frame buffer was given back goes on framing: its
-// SETTINGS, the acknowledgement of the client's and a PING answer.
+// A server session (closed streams not kept, as the server has it) whose
+// frame buffer and stream table were given back goes on framing: its
+// SETTINGS, the acknowledgement of the client's, PING answers and requests
+// answered; and once a request's stream is gone nothing paged stays
+// resident.
 TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
   H2Memory m;
   nghttp2_session_callbacks* cbs = nullptr;
   ASSERT_EQ(nghttp2_session_callbacks_new(&cbs), 0);
+  // Every request is answered 204 as soon as its header block ends.
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          static const nghttp2_nv status{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                                         reinterpret_cast<uint8_t*>(const_cast<char*>("204")), 7, 3,
+                                         NGHTTP2_NV_FLAG_NONE};
+          return nghttp2_submit_response(session, frame->hd.stream_id, &status, 1, nullptr);
+        }
+        return 0;
+      });
+  nghttp2_option* opt = nullptr;
+  ASSERT_EQ(nghttp2_option_new(&opt), 0);
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_session* s = nullptr;
-  ASSERT_EQ(nghttp2_session_server_new3(&s, cbs, nullptr, nullptr, m.mem()), 0);
+  ASSERT_EQ(nghttp2_session_server_new3(&s, cbs, nullptr, opt, m.mem()), 0);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   m.sessionMade();
   auto sendAll = [&] {
@@ -87,6 +127,12 @@ TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
   const std::string ping = std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678";
+  // A GET of / on stream `id`, ending the stream: :method GET, :scheme
+  // https, :path / and :authority a, all from the static table but the last.
+  auto request = [](uint8_t id) {
+    return std::string("\x00\x00\x06\x01\x05\x00\x00\x00", 8) + static_cast<char>(id) +
+           std::string("\x82\x87\x84\x01\x01" "a", 6);
+  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::string in = round == 0 ? preface + settings + ping : ping;
@@ -94,6 +140,17 @@ TEST(H2Memory, ASessionWorksAcrossIdleReleases) {
     std::string out = sendAll();
     // The PING comes back acknowledged with its payload.
     EXPECT_NE(out.find(std::string("\x00\x00\x08\x06\x01\x00\x00\x00\x00", 9) + "12345678"), std::string::npos);
+
+    const uint8_t id = static_cast<uint8_t>(1 + 2 * round);
+    in = request(id);
+    ASSERT_EQ(recv(in), static_cast<ssize_t>(in.size()));
+    out = sendAll();
+    // HEADERS, END_STREAM and END_HEADERS, on the request's stream.
+    EXPECT_NE(out.find(std::string("\x01\x05\x00\x00\x00", 5) + static_cast<char>(id)), std::string::npos);
+    // (Before the stream is looked for: a read maps the zero page, which
+    // costs no memory but shows as resident.)
+    EXPECT_EQ(m.residentBytes(), 0u);
+    EXPECT_EQ(nghttp2_session_find_stream(s, id), nullptr);
   }
   nghttp2_session_del(s);
 }

@@ -1,8 +1,9 @@
 // HTTP/2 stream identifiers and states, frame by frame: a new stream below
 // one already opened ends the connection, as do frames on idle streams;
-// frames on half-closed and closed streams are STREAM_CLOSED errors; trailers
-// that cross our reset on the wire, and identifiers the client passes over,
-// are no error at all.
+// frames on half-closed and closed streams are STREAM_CLOSED errors (closed
+// ones until the connection was last idle, then forgotten); trailers that
+// cross our reset on the wire, and identifiers the client passes over, are no
+// error at all.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "h2_wire.h"
+#include "lib/http/h2_closed.h"
 #include "lib/http/h2_limits.h"
 #include "lib/http/http.h"
 
@@ -195,6 +197,86 @@ TEST_F(H2Streams, TrailersCrossingOurResetAndPassedOverIdentifiersAreNoError) {
   EXPECT_EQ(cl.status(21), 200);
   EXPECT_EQ(cl.goaway(), std::nullopt);
   EXPECT_FALSE(cl.closed());
+}
+
+// Once the connection has been idle for a moment, what it knew of its closed
+// streams is gone, memory and all: a late frame on one is let go, as one
+// past the record's reach always was, and the connection goes on.
+TEST_F(H2Streams, ClosedStreamsAreForgottenOnceTheConnectionIsIdle) {
+  Client cl(srv.port(), c);
+  ASSERT_TRUE(cl.connected());
+  cl.send(get(1));
+  ASSERT_TRUE(cl.readUntil([&] { return cl.ended(1); }));
+  std::this_thread::sleep_for(1500ms);
+  cl.send(data(1, "x", true) + get(3));
+  ASSERT_TRUE(cl.readUntil([&] { return cl.ended(3); }));
+  EXPECT_EQ(cl.status(3), 200);
+  EXPECT_EQ(cl.reset(1), std::nullopt);
+  EXPECT_EQ(cl.goaway(), std::nullopt);
+  // Closed since: still known.
+  cl.send(data(3, "x", true));
+  ASSERT_TRUE(cl.readUntil([&] { return cl.reset(3).has_value(); }));
+  EXPECT_EQ(cl.reset(3), kStreamClosed);
+}
+
+// The record of closed streams, on its own: answered once each, only where
+// the client was done, the oldest half dropped when full.
+TEST(ClosedStreams, AnswersFramesOnStreamsTheClientWasDoneWithOnce) {
+  using lib::http::detail::ClosedStreams;
+  ClosedStreams rec;
+  rec.closed(1, true);
+  rec.closed(3, false);  // we reset it while the client was still sending
+  rec.closed(5, true);
+  EXPECT_FALSE(rec.frameOnClosed(3));
+  EXPECT_FALSE(rec.frameOnClosed(7));  // never closed here
+  EXPECT_TRUE(rec.frameOnClosed(5));
+  EXPECT_FALSE(rec.frameOnClosed(5));  // answered already
+  EXPECT_TRUE(rec.frameOnClosed(1));
+  rec.forget();
+  rec.closed(9, true);
+  EXPECT_TRUE(rec.frameOnClosed(9));
+
+  ClosedStreams full;
+  const int32_t n = static_cast<int32_t>(ClosedStreams::kKept);
+  for (int32_t i = 0; i <= n; ++i) full.closed(1 + 2 * i, true);
+  EXPECT_FALSE(full.frameOnClosed(1));               // among the oldest half
+  EXPECT_TRUE(full.frameOnClosed(1 + 2 * (n / 2)));  // the oldest kept
+  EXPECT_TRUE(full.frameOnClosed(1 + 2 * n));        // the newest
+}
+
+// The cursor stops before the last byte of every DATA frame's header and of
+// no other, however the bytes are cut: whole, byte by byte, or across the
+// preface and the headers.
+TEST(FrameCursor, StopsBeforeTheEndOfEachDataFramesHeader) {
+  using lib::http::detail::FrameCursor;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string in = preface + frame(0x4, 0, 0, "") + data(1, "hello", false) + frame(0x6, 0, 0, "12345678") +
+                         data(0x7fffffff, "", true) + data(3, std::string(300, 'x'), true);
+  // Where each DATA header's last byte is, and its stream.
+  std::vector<std::pair<size_t, int32_t>> want;
+  size_t at = preface.size() + 9;
+  want.emplace_back(at + 8, 1);
+  at += 9 + 5 + 9 + 8;
+  want.emplace_back(at + 8, 0x7fffffff);
+  at += 9;
+  want.emplace_back(at + 8, 3);
+  for (size_t piece : {in.size(), size_t{1}, size_t{7}, size_t{10}}) {
+    SCOPED_TRACE(piece);
+    FrameCursor cur;
+    std::vector<std::pair<size_t, int32_t>> got;
+    size_t taken = 0;
+    for (size_t from = 0; from < in.size(); from += piece) {
+      auto bytes = std::span(reinterpret_cast<const uint8_t*>(in.data()) + from, std::min(piece, in.size() - from));
+      for (size_t off = 0; off < bytes.size();) {
+        auto stop = cur.scan(bytes.subspan(off));
+        off += stop.at;
+        taken += stop.at;
+        if (stop.dataStream) got.emplace_back(taken, *stop.dataStream);
+      }
+    }
+    EXPECT_EQ(taken, in.size());
+    EXPECT_EQ(got, want);
+  }
 }
 
 // The record of identifiers used up, on its own.

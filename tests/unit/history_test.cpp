@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "korvane/history.h"
 #include "korvane/observers.h"
 #include "korvane/store.h"
+#include "lib/fs.h"
 #include "lib/json/writer.h"
 #include "support/tempdir.h"
 
@@ -512,9 +514,15 @@ class FileSizeLimit {
   sighandler_t oldHandler_;
 };
 
+// A write cut short (the file may not grow) or a flush that fails (the disk
+// reports an I/O error, which the flush runs into while the store writes the
+// inventory).
 TEST_F(HistoryTest, AnEntryThatCannotBeWrittenRefusesItsChange) {
   addHosts({"a", "b"});
-  auto h = attach();
+  std::atomic<bool> failFlush{false};
+  HistoryOptions o;
+  o.flush = [&](int fd) { return failFlush ? EIO : ::fdatasync(fd) == 0 ? 0 : errno; };
+  auto h = attach(o);
   for (int i = 0; i < 5; ++i) set("a", "v" + std::to_string(i));
   const std::string inventoryBefore = readTextFile(inventory());
   const std::string activityBefore = readTextFile(activity());
@@ -543,23 +551,44 @@ TEST_F(HistoryTest, AnEntryThatCannotBeWrittenRefusesItsChange) {
          return store->UpsertAs(&c, "seed", "seed", {});
        }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Result<void> r;
-    {
-      // Room for part of a line, not all of it.
-      FileSizeLimit limit(activityBefore.size() + 40);
-      r = row.change();
+  struct Failure {
+    const char* name;
+    std::function<Result<void>(const Row&)> run;
+    std::string error;
+  };
+  const Failure failures[] = {
+      {"the write cut short",
+       [&](const Row& row) {
+         // Room for part of a line, not all of it.
+         FileSizeLimit limit(activityBefore.size() + 40);
+         return row.change();
+       },
+       "write " + activity() + ": file too large"},
+      {"the flush failing",
+       [&](const Row& row) {
+         failFlush = true;
+         auto r = row.change();
+         failFlush = false;
+         return r;
+       },
+       lib::pathError("sync", activity(), EIO).message()},
+  };
+  for (const Failure& failure : failures) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(failure.name) + ", " + row.name);
+      Result<void> r = failure.run(row);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), failure.error);
+      EXPECT_EQ(readTextFile(inventory()), inventoryBefore);
+      EXPECT_FALSE(std::filesystem::exists(inventory() + ".tmp"));
+      EXPECT_EQ(readTextFile(activity()), activityBefore);
+      EXPECT_EQ(store->Get("a").host, a.host);
+      EXPECT_EQ(store->Get("b").host, b.host);
+      EXPECT_FALSE(store->Get("c").found);
     }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "write " + activity() + ": file too large");
-    EXPECT_EQ(readTextFile(inventory()), inventoryBefore);
-    EXPECT_EQ(readTextFile(activity()), activityBefore);
-    EXPECT_EQ(store->Get("a").host, a.host);
-    EXPECT_EQ(store->Get("b").host, b.host);
-    EXPECT_FALSE(store->Get("c").found);
   }
-  EXPECT_EQ(h->stats().failedAppends, 3u);
+  EXPECT_EQ(h->stats().failedAppends, 6u);
+  EXPECT_EQ(h->stats().markers, 0u);
 
   // Nothing of the refused changes is shown, and the next change goes on
   // from the last seq written.
@@ -569,6 +598,33 @@ TEST_F(HistoryTest, AnEntryThatCannotBeWrittenRefusesItsChange) {
   ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all.back().seq, 6u);
   EXPECT_EQ(all.back().after->TargetVersion, "accepted");
+}
+
+// The entry's flush runs while the store writes the inventory's new file,
+// and the store puts that file in place only once the flush is done.
+TEST_F(HistoryTest, TheEntrysFlushRunsBesideTheInventoryWrite) {
+  addHosts({"a"});
+  std::atomic<bool> sawNewFile{false}, inPlaceEarly{false};
+  HistoryOptions o;
+  o.flush = [&](int fd) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(inventory() + ".tmp") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    sawNewFile = std::filesystem::exists(inventory() + ".tmp");
+    // The store waits for this flush before the rename.
+    std::this_thread::sleep_for(50ms);
+    inPlaceEarly = readTextFile(inventory()).find("beside") != std::string::npos;
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+  };
+  auto h = attach(o);
+  set("a", "beside");
+  EXPECT_TRUE(sawNewFile);
+  EXPECT_FALSE(inPlaceEarly);
+  EXPECT_NE(readTextFile(inventory()).find("beside"), std::string::npos);
+  const auto all = entriesOf(activity());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].after->TargetVersion, "beside");
+  EXPECT_EQ(seqsOf(allPages(*h, ActivityQuery{})), (std::vector<uint64_t>{1}));
 }
 
 TEST_F(HistoryTest, AFailedSaveLeavesItsEntryMarkedNotApplied) {

@@ -1084,6 +1084,71 @@ TEST_F(GroupCommitTest, ObserverRefusalFailsTheWholeGroupAndUndoesIt) {
   expectFileMirrors(*s);
 }
 
+// The file stays the codec's text of what memory holds through changes in
+// every part of the key order, changes undone after a failed save or a
+// refusal, hosts added before and after all others and many at one place,
+// and across the size past which the store stops keeping the file's text
+// between saves.
+TEST_F(StoreTest, FileFollowsMemoryThroughUndoneChangesAndAcrossSizes) {
+  Inventory items;
+  for (int i = 0; i < 300; ++i) {
+    Host h = fullHost("m" + std::to_string(1000 + i));
+    items.emplace(h.Identity.CertSerial, h);
+  }
+  items.emplace("m1150-null", std::nullopt);
+  put(file, *encodeInventory(items));
+  auto s = openStore(file);
+  auto rec = std::make_shared<Recorder>();
+  s->setObserver(rec);
+  auto upsert = [&](Host h) {
+    auto r = s->Upsert(&h);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  auto expectMirrored = [&](const char* step) {
+    SCOPED_TRACE(step);
+    expectFileMirrors(*s);
+    auto onDisk = decodeInventory(slurp(file));
+    ASSERT_TRUE(onDisk);
+    EXPECT_TRUE(onDisk->count("m1150-null") == 1 && !onDisk->at("m1150-null"));
+  };
+
+  ASSERT_TRUE(s->SetDesired("m1150", wants("middle")));
+  expectMirrored("a change in the middle");
+  upsert(fullHost("a000"));
+  upsert(fullHost("z999"));
+  expectMirrored("hosts before and after all others");
+  for (int i = 0; i < 60; ++i) upsert(fullHost("m1150-" + std::to_string(100 + i)));
+  expectMirrored("many hosts at one place");
+
+  BulkSelection sel;
+  for (int i = 0; i < 300; i += 7) sel.serials.push_back("m" + std::to_string(1000 + i));
+  fs::create_directory(file + ".tmp");
+  ASSERT_FALSE(s->SetDesiredMany(sel, wants("lost"), ChangeMeta{}));
+  fs::remove(file + ".tmp");
+  ASSERT_TRUE(s->SetDesired("m1001", wants("after the failed bulk")));
+  expectMirrored("a bulk change undone");
+
+  rec->refuse = "0000";
+  Host first = fullHost("0000");
+  ASSERT_FALSE(s->Upsert(&first));
+  rec->refuse.clear();
+  ASSERT_TRUE(s->SetDesired("m1299", wants("after the refusal")));
+  expectMirrored("a new first host refused");
+
+  // Past the size and back below it.
+  for (int i = 0; i < 9; ++i) {
+    Host big = fullHost("big" + std::to_string(i));
+    big.Usage.KioskURL = std::string(1 << 20, 'k');
+    upsert(big);
+  }
+  ASSERT_TRUE(s->SetDesired("m1002", wants("large")));
+  expectMirrored("a large inventory");
+  for (int i = 0; i < 9; ++i) upsert(fullHost("big" + std::to_string(i)));
+  expectMirrored("small again");
+  ASSERT_TRUE(s->SetDesired("big3", wants("small")));
+  expectMirrored("a change once small again");
+}
+
 // Writers raise each host's target version step by step while readers check
 // that whatever they see is already in the file.
 TEST_F(GroupCommitTest, ReadersNeverSeeAChangeBeforeItIsOnDisk) {
@@ -1148,6 +1213,77 @@ TEST_F(GroupCommitTest, BulkChangeIsOneSaveAndAllOrNothing) {
   EXPECT_EQ(r->preconditionFailed, std::vector<std::string>{"h3"});
   EXPECT_TRUE(r->updated.empty());
   EXPECT_EQ(s->Get("h2").host->Desired.TargetVersion, "bulk");
+}
+
+// A bulk change of thousands of hosts (made on several threads): each host
+// changed once, in selection order, its text and ETag those of its record,
+// the observer shown every change; refused, it leaves every host and the
+// snapshot as they were.
+TEST_F(StoreTest, BulkChangeOfThousandsOfHosts) {
+  auto s = openStore("");
+  auto rec = std::make_shared<Recorder>();
+  s->setObserver(rec);
+  std::mt19937 rng(5);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    Host h = fullHost("b" + std::to_string(10000 + i));
+    h.Online = rng() % 4 != 0;
+    h.LastSeen = at(0, static_cast<int>(rng() % 60));
+    h.Desired.TargetVersion = "0.5." + std::to_string(i % 3);
+    keys.push_back(h.Identity.CertSerial);
+    ASSERT_TRUE(s->Upsert(&h));
+  }
+  const auto before = s->Snap();
+  BulkSelection sel;
+  std::vector<std::string> want;
+  std::set<std::string> taken;
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (int i = 0; i < 2400; ++i) {
+    // Now and then a serial not in the inventory, or one given before.
+    std::string k = i % 20 == 7 ? "missing" + std::to_string(i % 7)
+                    : i % 20 == 13 ? shuffled[rng() % static_cast<size_t>(i)]
+                                   : shuffled[static_cast<size_t>(i)];
+    sel.serials.push_back(k);
+    if (!k.starts_with("missing") && taken.insert(k).second) want.push_back(k);
+  }
+  ASSERT_GT(want.size(), 2048u);
+  std::map<std::string, Desired> was;
+  for (const auto& k : want) was[k] = s->Get(k).host->Desired;
+  Desired d = wants("0.6.0");
+  d.UpdatedBy = "alice";
+
+  auto r = s->SetDesiredMany(sel, d, ChangeMeta{"10.0.0.1:5000", "batch"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->updated, want);
+  EXPECT_EQ(r->notFound.size(), 7u);
+  const auto shown = rec->preparedNow().back();
+  ASSERT_EQ(shown.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    const Change& c = shown[i];
+    EXPECT_EQ(c.serial, want[i]);
+    EXPECT_EQ(c.before, was[want[i]]);
+    EXPECT_EQ(c.after.UpdatedAt, shown[0].after.UpdatedAt);
+    EXPECT_EQ(c.meta.batch, "batch");
+    auto t = s->GetText(want[i]);
+    ASSERT_TRUE(t.text);
+    EXPECT_EQ(t.entry->host->Desired, c.after);
+    EXPECT_EQ(*t.text, *encodeHost(*t.entry->host) + "\n");
+    EXPECT_EQ(t.entry->etag, etagOf(*t.text));
+  }
+  const auto after = s->Snap();
+  ASSERT_EQ(after->hosts.size(), before->hosts.size());
+  for (size_t i = 0; i < after->hosts.size(); ++i) {
+    EXPECT_EQ(after->hosts[i]->serial, before->hosts[i]->serial);  // the desired state moves no host
+    EXPECT_EQ(after->hosts[i], s->GetText(after->hosts[i]->serial).entry);
+  }
+
+  rec->refuse = want[want.size() / 2];
+  ASSERT_FALSE(s->SetDesiredMany(sel, wants("never"), ChangeMeta{}));
+  const auto refused = s->Snap();
+  ASSERT_EQ(refused->hosts.size(), after->hosts.size());
+  for (size_t i = 0; i < after->hosts.size(); ++i) EXPECT_EQ(refused->hosts[i], after->hosts[i]);
 }
 
 // --- Snapshots and ETags -------------------------------------------------------------
@@ -1227,6 +1363,85 @@ TEST_F(StoreTest, SnapshotsAreSharedUntilAChangeThenPatchedInOrder) {
     EXPECT_EQ(snap->textBytes, bytes);
     EXPECT_EQ(snap->unwritable, unwritable);
     EXPECT_EQ(serials(s->List()), got);
+  }
+}
+
+// What a snapshot replaced (the snapshot before, the entries it held) is
+// let go of by the next change at the latest, whether or not that change
+// saves anything.
+TEST_F(StoreTest, WhatASnapshotReplacedIsLetGoOfByTheNextChange) {
+  auto s = openStore("");
+  for (const char* k : {"r1", "r2", "r3"}) {
+    Host h = fullHost(k);
+    ASSERT_TRUE(s->Upsert(&h));
+  }
+  std::weak_ptr<const Snapshot> oldSnap = s->Snap();
+  std::weak_ptr<const HostEntry> oldEntry = s->GetText("r2").entry;
+  ASSERT_TRUE(s->SetDesired("r2", wants("x")));
+  auto now = s->Snap();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a change that saves", [&] { ASSERT_TRUE(s->SetDesired("r1", wants("y"))); }},
+      {"a change of a host not there", [&] { EXPECT_FALSE(s->SetDesired("missing", wants("y"))->found); }},
+      {"a report", [&] { s->SetOnline("r3", false, at(0, 1)); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(oldSnap.expired());
+    EXPECT_TRUE(oldEntry.expired());
+    // The next round: the snapshot just replaced, and an entry of it.
+    oldSnap = now;
+    oldEntry = now->hosts.front();
+    ASSERT_TRUE(s->SetDesired(now->hosts.front()->serial, wants(step.what)));
+    now = s->Snap();
+  }
+}
+
+TEST_F(StoreTest, SnapshotsArePatchedAfterManyChangesAtOnce) {
+  // Enough changes between two snapshots that the changed entries are found
+  // by one pass over the last snapshot: hosts that move, hosts changed where
+  // they stand, hosts added, some of each changed twice.
+  auto s = openStore("");
+  std::vector<std::string> keys;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 600; ++i) {
+    Host h = fullHost("p" + std::to_string(1000 + i));
+    h.Online = rng() % 2;
+    h.LastSeen = at(0, static_cast<int>(rng() % 40));
+    keys.push_back(h.Identity.CertSerial);
+    ASSERT_TRUE(s->Upsert(&h));
+  }
+  s->Snap();
+  for (int round = 0; round < 12; ++round) {
+    const int changes = 30 + static_cast<int>(rng() % 60);
+    for (int c = 0; c < changes; ++c) {
+      const std::string k = keys[rng() % keys.size()];
+      switch (rng() % 3) {
+        case 0: s->SetOnline(k, rng() % 2, at(0, static_cast<int>(rng() % 40))); break;
+        case 1: ASSERT_TRUE(s->SetDesired(k, wants(std::to_string(c)))); break;
+        case 2: {
+          Host h = fullHost("q" + std::to_string(round) + "-" + std::to_string(c));
+          h.LastSeen = at(0, static_cast<int>(rng() % 40));
+          keys.push_back(h.Identity.CertSerial);
+          ASSERT_TRUE(s->Upsert(&h));
+          break;
+        }
+      }
+    }
+    auto snap = s->Snap();
+    std::vector<std::string> got;
+    size_t bytes = 0;
+    for (const auto& e : snap->hosts) {
+      got.push_back(e->host->Identity.CertSerial);
+      bytes += e->text->size();
+      EXPECT_EQ(e, s->GetText(e->serial).entry);
+    }
+    ASSERT_EQ(got, expectedOrder(*s, keys)) << "round " << round;
+    EXPECT_EQ(snap->textBytes, bytes);
   }
 }
 

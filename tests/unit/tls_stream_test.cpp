@@ -1,8 +1,10 @@
 // The TLS stream on its own, server side, against an OpenSSL client: bytes
 // both ways in every size (through the small buffer, the record-sized one
 // and writes over a write's limit, pieces of a buffer sequence), no large
-// buffer kept once the client goes quiet, the tcp_stream time limits, and
-// how the connection ends (close_notify or not, either side first).
+// buffer kept once the client goes quiet, the tcp_stream time limits (and
+// reads freed of them), bytes that came while no read was pending, waiting
+// for plaintext and then taking it, and how the connection ends
+// (close_notify or not, either side first).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -62,8 +64,9 @@ class StreamTest : public ::testing::Test {
     done.get_future().wait();
   }
 
-  // Connects a client and runs both sides of the handshake.
-  std::unique_ptr<RawTLSClient> connect() {
+  // Connects a client and runs both sides of the handshake; then the
+  // stream's reads are `untimed` or not.
+  std::unique_ptr<RawTLSClient> connect(bool untimed = false) {
     std::promise<error_code> handshook;
     acceptor.async_accept([this, &handshook](error_code ec, asio::ip::tcp::socket s) {
       if (ec) return handshook.set_value(ec);
@@ -77,7 +80,10 @@ class StreamTest : public ::testing::Test {
     EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(result.get());
     EXPECT_TRUE(client->connected());
-    onLoop([this] { stream->next_layer().expires_never(); });
+    onLoop([this, untimed] {
+      stream->next_layer().expires_never();
+      if (untimed) stream->untimedReads();
+    });
     return client;
   }
 
@@ -119,26 +125,31 @@ class StreamTest : public ::testing::Test {
   std::promise<error_code> ended;
 };
 
+// Timed reads and untimed ones alike.
 TEST_F(StreamTest, CarriesBytesOfEverySizeBothWaysAndKeepsNoBufferWhileQuiet) {
-  auto client = connect();
-  onLoop([this] { echo(); });
-  std::mt19937 rng(7);
-  // Around the small read buffer, a record, the record-sized buffer and the
-  // most one write takes.
-  for (size_t size : {1u, 100u, 511u, 512u, 513u, 5000u, 16384u, 17409u, 40000u, 65536u, 90000u}) {
-    SCOPED_TRACE(size);
-    std::string sent(size, '\0');
-    for (char& ch : sent) ch = static_cast<char>(rng());
-    ASSERT_TRUE(client->write(sent));
-    std::string back = client->read(3000ms, size);
-    ASSERT_EQ(back.size(), size);
-    EXPECT_EQ(back, sent);
-    EXPECT_EQ(settledCapacity(), 0u);
+  for (bool untimed : {false, true}) {
+    SCOPED_TRACE(untimed ? "untimed reads" : "timed reads");
+    ended = {};
+    auto client = connect(untimed);
+    onLoop([this] { echo(); });
+    std::mt19937 rng(7);
+    // Around the small read buffer, a record, the record-sized buffer and
+    // the most one write takes.
+    for (size_t size : {1u, 100u, 511u, 512u, 513u, 5000u, 16384u, 17409u, 40000u, 65536u, 90000u}) {
+      SCOPED_TRACE(size);
+      std::string sent(size, '\0');
+      for (char& ch : sent) ch = static_cast<char>(rng());
+      ASSERT_TRUE(client->write(sent));
+      std::string back = client->read(3000ms, size);
+      ASSERT_EQ(back.size(), size);
+      EXPECT_EQ(back, sent);
+      EXPECT_EQ(settledCapacity(), 0u);
+    }
+    client->closeNotify();
+    auto why = ended.get_future();
+    ASSERT_EQ(why.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(why.get(), asio::error::eof);
   }
-  client->closeNotify();
-  auto why = ended.get_future();
-  ASSERT_EQ(why.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(why.get(), asio::error::eof);
 }
 
 TEST_F(StreamTest, ReadsAndWritesKeepTheTCPStreamsTimeLimit) {
@@ -153,6 +164,114 @@ TEST_F(StreamTest, ReadsAndWritesKeepTheTCPStreamsTimeLimit) {
   ASSERT_EQ(got.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(got.get(), boost::beast::error::timeout);
   EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+// A caller with timers of its own: reads wait past the tcp_stream's limit,
+// through the small buffer and the record-sized one alike.
+TEST_F(StreamTest, UntimedReadsWaitPastTheTCPStreamsTimeLimit) {
+  auto client = connect();
+  std::promise<error_code> read;
+  size_t got = 0;
+  onLoop([&] {
+    stream->untimedReads();
+    stream->next_layer().expires_after(100ms);
+    stream->async_read_some(asio::buffer(in), [&](error_code ec, size_t n) {
+      got = n;
+      read.set_value(ec);
+    });
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(client->write("late"));
+  auto result = read.get_future();
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(std::string(in.data(), got), "late");
+
+  onLoop([this] { echo(); });
+  for (size_t size : {100u, 40000u}) {
+    SCOPED_TRACE(size);
+    std::string sent(size, 'u');
+    ASSERT_TRUE(client->write(sent));
+    EXPECT_EQ(client->read(3000ms, size), sent);
+  }
+}
+
+// Waiting for plaintext without a buffer: the wait completes only once a
+// record is there, readNow() takes what the records hold (0 once they are
+// drained, without waiting), and the client's close_notify ends the wait
+// with eof.
+TEST_F(StreamTest, WaitingForPlaintextThenReadingItNow) {
+  for (bool untimed : {false, true}) {
+    SCOPED_TRACE(untimed ? "untimed reads" : "timed reads");
+    auto client = connect(untimed);
+    // Waits on the loop; the future says how the wait ended.
+    auto wait = [this] {
+      auto done = std::make_shared<std::promise<error_code>>();
+      onLoop([&] { stream->async_wait_readable([done](error_code ec, size_t) { done->set_value(ec); }); });
+      return done->get_future();
+    };
+    std::mt19937 rng(11);
+    for (size_t size : {1u, 600u, 40000u}) {
+      SCOPED_TRACE(size);
+      auto ready = wait();
+      EXPECT_EQ(ready.wait_for(100ms), std::future_status::timeout);
+      EXPECT_EQ(settledCapacity(), 0u);
+      std::string sent(size, '\0');
+      for (char& ch : sent) ch = static_cast<char>(rng());
+      ASSERT_TRUE(client->write(sent));
+      std::string got;
+      while (got.size() < size) {
+        ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
+        ASSERT_FALSE(ready.get());
+        // Everything there is without the socket, and then 0.
+        size_t took = 0;
+        error_code ec;
+        onLoop([&] {
+          while (size_t n = stream->readNow(asio::buffer(in), ec)) {
+            got.append(in.data(), n);
+            took += n;
+          }
+        });
+        ASSERT_FALSE(ec);
+        EXPECT_GT(took, 0u);
+        if (got.size() < size) ready = wait();
+      }
+      EXPECT_EQ(got, sent);
+    }
+    auto ready = wait();
+    client->closeNotify();
+    ASSERT_EQ(ready.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(ready.get(), asio::error::eof);
+  }
+}
+
+// Bytes that arrived while no read was pending (the loop went on meanwhile)
+// are found by the next wait, timed or untimed, without more bytes coming.
+TEST_F(StreamTest, BytesThatArrivedWhileNoReadWasPendingAreFound) {
+  for (bool untimed : {false, true}) {
+    SCOPED_TRACE(untimed ? "untimed reads" : "timed reads");
+    auto client = connect(untimed);
+    // The first read leaves the small buffer part empty, so the second one
+    // waits for a quiet client.
+    for (std::string_view sent : {"first", "early"}) {
+      SCOPED_TRACE(sent);
+      ASSERT_TRUE(client->write(sent));
+      std::this_thread::sleep_for(100ms);
+      onLoop([] {});  // the loop has looked at its sockets since
+      std::promise<error_code> read;
+      size_t got = 0;
+      onLoop([&] {
+        stream->async_read_some(asio::buffer(in), [&](error_code ec, size_t n) {
+          got = n;
+          read.set_value(ec);
+        });
+      });
+      auto result = read.get_future();
+      ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+      EXPECT_FALSE(result.get());
+      EXPECT_EQ(std::string_view(in.data(), got), sent);
+    }
+  }
 }
 
 // How the end of the connection shows on the server's read.

@@ -82,6 +82,16 @@ void Exchange::reset() {
   inError_.reset();
 }
 
+void Exchange::releaseBuffers() {
+  reset();
+  req_ = Request();
+  headers_ = Headers();
+  lateHeaders_ = Headers();
+  std::string().swap(body_);
+  std::lock_guard lock(mu_);
+  std::string().swap(in_);
+}
+
 bool Exchange::start(HandlerPool& pool, const Handler& h, std::shared_ptr<InFlight> inFlight) {
   handler_ = &h;
   req_.body = &reader_;

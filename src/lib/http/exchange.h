@@ -92,6 +92,9 @@ class Exchange final : public ResponseWriter {
   // Makes the exchange ready for a new request: clears the request, the
   // response and the body state, keeping buffer capacity for reuse.
   void reset();
+  // reset(), and the capacity it keeps goes too (a large answer's, or a
+  // request's many fields): for a connection waiting for its next request.
+  void releaseBuffers();
   // The request the handler will see; fill it before start(). Its body
   // pointer is set by start().
   Request& request() { return req_; }

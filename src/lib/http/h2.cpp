@@ -42,6 +42,7 @@
 #include "lib/http/body_pump.h"
 #include "lib/http/connection.h"
 #include "lib/http/exchange.h"
+#include "lib/http/h2_closed.h"
 #include "lib/http/h2_limits.h"
 #include "lib/http/h2_memory.h"
 #include "lib/http/io_loops.h"
@@ -60,11 +61,8 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 65535;        // what one stream may leave unread
 constexpr int32_t kConnectionWindow = 1 << 20;  // returned on arrival
 constexpr size_t kMaxWriteBatch = 64 * 1024;
+// A whole record's plaintext: what one read takes.
 constexpr size_t kReadBuffer = 16 * 1024;
-// What a read takes while the client sends little: a few frames. A read
-// that fills it has the next one go to a kReadBuffer made for the purpose,
-// which goes again once a read leaves it part empty.
-constexpr size_t kSmallRead = 512;
 constexpr std::chrono::seconds kLinger{1};
 constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
 // What a connection's streams together may hold of decoded header fields
@@ -140,6 +138,7 @@ struct H2Stream final : ExchangePeer {
   HeaderCharge headerCharge;  // for the fields kept in ex.request()
   bool dispatched = false;
   bool remoteEnded = false;  // the client sent END_STREAM
+  bool resetByClient = false;  // the client sent RST_STREAM
   bool closed = false;       // nghttp2 closed the stream
   bool gathering = false;    // the body is being gathered; the handler waits to start
   bool handlerRunning = false;  // started (queued or running) until handlerFinished
@@ -193,7 +192,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   bool initSession();
   void doRead();
-  void onRead(const error_code& ec, size_t n);
+  void onReadable(error_code ec);
+  ssize_t receive(const uint8_t* data, size_t n);
   void afterRead();
   void doWrite();
   void onWritten(const error_code& ec);
@@ -214,6 +214,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   int onDataChunk(int32_t id, const uint8_t* data, size_t len);
   int onFrameSent(const nghttp2_frame* frame);
   int onStreamClose(int32_t id);
+  void onClosedStreamFrame(int32_t id);
   ssize_t readResponse(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags);
 
   H2Stream* streamOf(int32_t id) {
@@ -249,6 +250,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::optional<HeaderBlockMeter> headerBlock_;  // the block being received
   ClientStreamIds clientIds_;
   size_t runningHandlers_ = 0;
+  ClosedStreams closedStreams_;  // nghttp2 keeps none (see h2_closed.h)
+  FrameCursor frames_;
   size_t gathered_ = 0;  // body bytes gathered by the open streams
   // Quick requests that arrived in the bytes being read, run once the session
   // is done with them; kept until their answers have been written.
@@ -257,9 +260,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   int32_t blockStream_ = 0;
   asio::steady_timer idleTimer_;
   asio::steady_timer writeWatchdog_;
-  std::array<uint8_t, kSmallRead> rsmall_;
-  std::unique_ptr<uint8_t[]> rbig_;  // while the client sends much
-  asio::mutable_buffer rcur_;        // what the read in progress fills
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
@@ -347,6 +347,10 @@ bool H2Conn::initSession() {
   if (nghttp2_option_new(&rawOpt) != 0) return false;
   std::unique_ptr<nghttp2_option, OptionDel> opt(rawOpt);
   nghttp2_option_set_no_auto_window_update(opt.get(), 1);
+  nghttp2_option_set_no_closed_streams(opt.get(), 1);  // see closedStreams_
+  // Our answers' fields are few and short; a table of them would be kept by
+  // every connection for as long as it stays open.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt.get(), 0);
   // Enough CONTINUATION frames (of the default 16 KiB) for the header list
   // size we advertise, so that a block over it is answered 431 rather than
   // cut off; beyond that nghttp2 treats the client as flooding.
@@ -370,6 +374,7 @@ bool H2Conn::initSession() {
 }
 
 void H2Conn::start() {
+  stream_.untimedReads();  // the session keeps its own time
   asio::dispatch(loop_, [self = shared_from_this()] {
     if (!self->initSession()) return self->closeNow();
     self->updateIdle();
@@ -380,27 +385,36 @@ void H2Conn::start() {
 
 // --- socket I/O -------------------------------------------------------------
 
+// Reads wait for the client's next record without a buffer of their own
+// (a connection waiting for its next request holds none); what the record
+// holds is read into the thread's buffer and handed to the session, which
+// takes it whole.
 void H2Conn::doRead() {
   if (closed_ || reading_) return;
   reading_ = true;
-  rcur_ = asio::buffer(rbig_ ? rbig_.get() : rsmall_.data(), rbig_ ? kReadBuffer : kSmallRead);
-  stream_.async_read_some(rcur_,
-                          asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t n) {
-                            self->reading_ = false;
-                            self->onRead(ec, n);
-                          }));
+  stream_.async_wait_readable(asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t) {
+    self->reading_ = false;
+    self->onReadable(ec);
+  }));
 }
 
-void H2Conn::onRead(const error_code& ec, size_t n) {
+namespace {
+uint8_t* threadReadBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+  return buf.get();
+}
+}  // namespace
+
+void H2Conn::onReadable(error_code ec) {
   if (closed_) return;
+  uint8_t* buf = threadReadBuffer();
+  size_t n = 0;
+  if (!ec) n = stream_.readNow(asio::buffer(buf, kReadBuffer), ec);
   if (ec) return closeNow();        // the client went away
   if (finishing_) return doRead();  // draining until the client closes
-  const bool full = n == rcur_.size();
-  const ssize_t taken = nghttp2_session_mem_recv(session_.get(), static_cast<const uint8_t*>(rcur_.data()), n);
+  const ssize_t taken = receive(buf, n);
   if (blockStream_ != 0) armHeaderTimer();
-  // The buffer for the next read, unless one already started.
-  if (!reading_ && full && !rbig_) rbig_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
-  if (!reading_ && !full) rbig_.reset();
   if (taken < 0) {
     closeNow();  // a bad preface or a flood: nothing more to say
     std::vector<std::shared_ptr<H2Stream>> dropped;
@@ -417,6 +431,21 @@ void H2Conn::onRead(const error_code& ec, size_t n) {
     asio::post(loop_, [self = shared_from_this(), st] { self->runQuickStream(st); });
   }
   asio::post(loop_, [self = shared_from_this()] { self->afterRead(); });
+}
+
+// Hands the session what was read, stopping at the header of each DATA frame
+// to see whether its stream is one closed after the client was done with it.
+ssize_t H2Conn::receive(const uint8_t* data, size_t n) {
+  for (size_t at = 0; at < n;) {
+    const FrameCursor::Stop stop = frames_.scan({data + at, n - at});
+    if (stop.at > 0) {
+      const ssize_t taken = nghttp2_session_mem_recv(session_.get(), data + at, stop.at);
+      if (taken < 0) return taken;
+      at += stop.at;
+    }
+    if (stop.dataStream && !streams_.contains(*stop.dataStream)) onClosedStreamFrame(*stop.dataStream);
+  }
+  return static_cast<ssize_t>(n);
 }
 
 void H2Conn::afterRead() {
@@ -532,6 +561,7 @@ void H2Conn::waitIdle(bool released) {
     if (!released) {
       // Between writes nothing in the frame buffer is read again.
       if (!self->writing_) self->mem_.releaseIdle();
+      self->closedStreams_.forget();
       return self->waitIdle(true);
     }
     nghttp2_session_terminate_session(self->session_.get(), NGHTTP2_NO_ERROR);
@@ -548,11 +578,25 @@ void H2Conn::waitIdle(bool released) {
 int H2Conn::onBeginFrame(const nghttp2_frame_hd& hd) {
   if (hd.type == NGHTTP2_HEADERS) {
     headerBlock_->begin(hd.length);
-    if (!clientIds_.onHeaders(hd.stream_id)) nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+    if (!clientIds_.onHeaders(hd.stream_id)) {
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
   } else if (hd.type == NGHTTP2_CONTINUATION) {
     headerBlock_->more(hd.length);
   }
+  // (DATA frames on streams that are not open reach receive() instead.)
+  if (hd.type == NGHTTP2_HEADERS && !streams_.contains(hd.stream_id)) onClosedStreamFrame(hd.stream_id);
   return 0;
+}
+
+// A DATA or HEADERS frame on a stream that is not open, which the session
+// ignores (an identifier never used is its to refuse): after the client's
+// END_STREAM or reset it is answered STREAM_CLOSED, once per stream.
+void H2Conn::onClosedStreamFrame(int32_t id) {
+  if (closedStreams_.frameOnClosed(id)) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+  }
 }
 
 int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
@@ -650,6 +694,10 @@ void H2Conn::dropKeptHeaders(H2Stream& st) {
 }
 
 int H2Conn::onFrameRecv(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    if (auto it = streams_.find(frame->hd.stream_id); it != streams_.end()) it->second->resetByClient = true;
+    return 0;
+  }
   const bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = streams_.find(frame->hd.stream_id);
@@ -696,6 +744,7 @@ int H2Conn::onStreamClose(int32_t id) {
   if (it == streams_.end()) return 0;
   std::shared_ptr<H2Stream> st = std::move(it->second);
   streams_.erase(it);
+  closedStreams_.closed(id, st->remoteEnded || st->resetByClient);
   st->closed = true;
   st->gathering = false;
   st->cancelTimers();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace lib::http::detail {
 
@@ -17,6 +18,20 @@ size_t pageSize() {
 
 size_t wholePages(size_t n) { return (n + pageSize() - 1) / pageSize() * pageSize(); }
 
+bool allZero(const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t w;
+    std::memcpy(&w, b + i, sizeof w);
+    if (w != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 H2Memory::H2Memory() : mem_{this, onMalloc, onFree, onCalloc, onRealloc} {}
@@ -26,11 +41,25 @@ H2Memory::~H2Memory() {
 }
 
 void H2Memory::releaseIdle() {
-  if (!dirty_) return;
+  const bool wrote = dirty_;
   dirty_ = false;
-  // The pages read back as zeros until next written; what they held is
-  // dead.
-  for (const Paged& b : paged_) ::madvise(b.p, b.mapped, MADV_DONTNEED);
+  // The pages read back as zeros until next written: for the frame buffer
+  // what it held is dead, for the others it is what they held. (Reading a
+  // page given back already maps no memory.)
+  for (const Paged& b : paged_) {
+    if (b.frame ? wrote : allZero(b.p, b.mapped)) ::madvise(b.p, b.mapped, MADV_DONTNEED);
+  }
+}
+
+size_t H2Memory::residentBytes() const {
+  size_t resident = 0;
+  std::vector<unsigned char> v;
+  for (const Paged& b : paged_) {
+    v.resize(b.mapped / pageSize());
+    if (::mincore(b.p, b.mapped, v.data()) != 0) continue;
+    for (unsigned char r : v) resident += (r & 1) * pageSize();
+  }
+  return resident;
 }
 
 H2Memory::Paged* H2Memory::find(void* p) {
@@ -41,12 +70,12 @@ H2Memory::Paged* H2Memory::find(void* p) {
 }
 
 void* H2Memory::allocate(size_t n, bool zero) {
-  if (sessionMade_ || n < kPaged) return zero ? std::calloc(1, n) : std::malloc(n);
+  if (sessionMade_ || n < pageSize()) return zero ? std::calloc(1, n) : std::malloc(n);
   const size_t mapped = wholePages(n);
   void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   // Short of mappings: the heap still serves, without the saving.
   if (p == MAP_FAILED) return zero ? std::calloc(1, n) : std::malloc(n);
-  paged_.push_back({p, mapped});
+  paged_.push_back({p, mapped, n >= kPaged});
   return p;  // fresh pages are zero
 }
 
@@ -63,7 +92,8 @@ void* H2Memory::reallocate(void* p, size_t n) {
   const size_t mapped = wholePages(n);
   void* q = ::mremap(b->p, b->mapped, mapped, MREMAP_MAYMOVE);
   if (q == MAP_FAILED) return nullptr;
-  *b = {q, mapped};
+  b->p = q;
+  b->mapped = mapped;
   return q;
 }
 

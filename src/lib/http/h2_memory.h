@@ -1,12 +1,17 @@
 // The memory of one HTTP/2 session, given to nghttp2 as its allocator so
 // that an idle connection holds little of it.
 //
-// Blocks come from the C heap, but for the large ones nghttp2 makes with the
-// session (its outbound frame buffer: a whole frame, 16 KiB), which get
-// pages of their own. The kernel makes those resident only once written, so
-// the buffer costs only the pages that frames have touched; and once the
-// session has nothing left to send the buffer holds nothing anyone reads,
-// so releaseIdle() gives its pages back until the next frame is written.
+// Blocks come from the C heap, but for the page-sized and larger ones
+// nghttp2 makes with the session, which get pages of their own. The kernel
+// makes those resident only once written, and hands them back on request:
+//  - the outbound frame buffer (a whole frame, 16 KiB; the only block of
+//    kPaged or more made with the session) costs only the pages frames have
+//    touched, and once the session has nothing left to send it holds nothing
+//    anyone reads, so releaseIdle() gives its pages back until the next
+//    frame is written;
+//  - the stream table (one page: a bucket per stream slot) holds only zeros
+//    while no stream is open, and releaseIdle() gives its page back when it
+//    finds it so: the page reads back as the zeros it held.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -30,11 +35,17 @@ class H2Memory {
   // the session is made.
   void sessionMade() { sessionMade_ = true; }
   // The session has nothing to send and has handed out every byte it
-  // serialised: its frame buffer's pages go back. A no-op when no frame was
-  // written since the last call.
+  // serialised: its frame buffer's pages go back (unless no frame was
+  // written since the last call), and so do those of its other paged blocks
+  // that hold only zeros.
   void releaseIdle();
   // Something was serialised since releaseIdle() last ran.
   void wrote() { dirty_ = true; }
+
+  // How many bytes of the paged blocks are resident now (a page given back
+  // and read since counts, though the kernel's zero page it then maps costs
+  // nothing).
+  size_t residentBytes() const;
 
   static constexpr size_t kPaged = 8 * 1024;
 
@@ -42,6 +53,7 @@ class H2Memory {
   struct Paged {
     void* p;
     size_t mapped;  // whole pages
+    bool frame;     // the frame buffer: dead between writes
   };
 
   void* allocate(size_t n, bool zero);

@@ -207,6 +207,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     buf_.clear();
     buf_.shrink_to_fit();
     parser_.reset();
+    ex_.releaseBuffers();
     tcpOf(stream_).expires_after(limits().idleTimeout);
     stream_.async_read_some(buf_.prepare(kIdleRead),
                             [self = this->shared_from_this()](error_code ec, size_t n) {

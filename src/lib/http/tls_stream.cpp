@@ -50,7 +50,7 @@ struct TLSStream::Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  enum class Kind { kHandshake, kRead, kWrite, kShutdown };
+  enum class Kind { kHandshake, kRead, kWait, kWrite, kShutdown };
   // One operation in progress.
   struct Op {
     // Asio's any_completion_handler of this version must not be
@@ -149,6 +149,14 @@ struct TLSStream::Core {
         }
         s.ret = SSL_read_ex(ssl, op.into.data(), op.into.size(), &s.n);
         break;
+      case Kind::kWait: {
+        // A record's plaintext stays with the library once peeked at, for
+        // readNow() to take.
+        unsigned char first = 0;
+        size_t peeked = 0;
+        s.ret = SSL_peek_ex(ssl, &first, 1, &peeked);
+        break;
+      }
       case Kind::kWrite:
         s = writeAll(op.from);
         break;
@@ -220,24 +228,27 @@ struct TLSStream::Core {
     if (c.big && !c.lastReadFilled) c.big.reset();
     char* buf = c.big ? c.big.get() : c.small.data();
     const size_t size = c.big ? kBigRead : kSmallRead;
-    c.tcp.async_read_some(asio::buffer(buf, size),
-                          [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
-                            Core& core = *self;
-                            op->async = true;
-                            if (ec) {
-                              if (ec == asio::error::eof) ec = core.eofError();
-                              return core.finish(std::move(op), ec, 0);
-                            }
-                            core.inData = buf;
-                            core.inPos = 0;
-                            core.inEnd = n;
-                            core.lastReadFilled = n == size;
-                            // The client sends more than the small buffer holds: the next read
-                            // takes a record's worth.
-                            if (!core.big && core.lastReadFilled)
-                              core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
-                            advance(self, std::move(op));
-                          });
+    auto onRead = [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
+      Core& core = *self;
+      op->async = true;
+      if (ec) {
+        if (ec == asio::error::eof) ec = core.eofError();
+        return core.finish(std::move(op), ec, 0);
+      }
+      core.inData = buf;
+      core.inPos = 0;
+      core.inEnd = n;
+      core.lastReadFilled = n == size;
+      // The client sends more than the small buffer holds: the next read
+      // takes a record's worth.
+      if (!core.big && core.lastReadFilled) core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
+      advance(self, std::move(op));
+    };
+    if (c.untimedReads) {
+      c.tcp.socket().async_read_some(asio::buffer(buf, size), std::move(onRead));
+    } else {
+      c.tcp.async_read_some(asio::buffer(buf, size), std::move(onRead));
+    }
   }
 
   // The socket ended: cleanly after the peer's close_notify, else cut short.
@@ -296,6 +307,38 @@ struct TLSStream::Core {
       return;
     }
     asio::post(tcp.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  // readNow(): plaintext the library can give without the socket.
+  static size_t readNow(const std::shared_ptr<Core>& self, asio::mutable_buffer into, error_code& ec) {
+    Core& c = *self;
+    ec = {};
+    if (!c.ssl || into.size() == 0) return 0;
+    if (ERR_peek_error() != 0) ERR_clear_error();
+    size_t n = 0;
+    const int ret = SSL_read_ex(c.ssl, into.data(), into.size(), &n);
+    if (ret <= 0) {
+      n = 0;
+      const int sslError = SSL_get_error(c.ssl, ret);
+      const unsigned long queued = ERR_get_error();
+      ERR_clear_error();
+      switch (sslError) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+          break;  // nothing to take without the socket
+        case SSL_ERROR_ZERO_RETURN:
+          ec = asio::error::eof;
+          break;
+        default:
+          c.failed = true;
+          ec = queued != 0 ? error_code(static_cast<int>(queued), asio::error::get_ssl_category())
+                           : make_error_code(asio::ssl::error::unexpected_result);
+      }
+    }
+    // What the call wrote (an alert) goes out on its own; a write in
+    // progress takes it along when it is done.
+    if (!c.out.empty() && !c.flushing && !c.writeError) startFlush(self, std::make_unique<Flush>());
+    return n;
   }
 
   // --- the BIO ---
@@ -367,6 +410,7 @@ struct TLSStream::Core {
   size_t inPos = 0;
   size_t inEnd = 0;
   bool lastReadFilled = false;  // the last socket read filled its buffer
+  bool untimedReads = false;    // reads wait on the socket itself
 
   // Ciphertext the library wrote: `out` waits, `sending` is on its way.
   std::string out;
@@ -426,6 +470,8 @@ std::size_t TLSStream::bufferedCapacity() const noexcept {
          2 * std::string().capacity();  // what an empty string holds inline
 }
 
+void TLSStream::untimedReads() noexcept { core_->untimedReads = true; }
+
 void TLSStream::startHandshake(std::string_view initial, Handler h) {
   Core& c = *core_;
   if (!initial.empty()) {
@@ -446,6 +492,14 @@ void TLSStream::startRead(asio::mutable_buffer into, Handler h) {
   if (core_->ssl && into.size() > 0 && core_->mustRead()) return Core::readCiphertext(core_, std::move(op));
   Core::start(core_, std::move(op));
 }
+
+void TLSStream::startWait(Handler h) {
+  auto op = Core::newOp(Core::Kind::kWait, std::move(h));
+  if (core_->ssl && core_->mustRead()) return Core::readCiphertext(core_, std::move(op));
+  Core::start(core_, std::move(op));
+}
+
+std::size_t TLSStream::readNow(asio::mutable_buffer into, error_code& ec) { return Core::readNow(core_, into, ec); }
 
 void TLSStream::startWrite(const WriteBuffers& from, Handler h) {
   auto op = Core::newOp(Core::Kind::kWrite, std::move(h));

@@ -10,15 +10,16 @@
 // (SSL_MODE_RELEASE_BUFFERS). So a connection waiting for its next request
 // holds the TLS state itself and about a kilobyte.
 //
-// Every read and write goes through the tcp_stream, so the time limits set
-// there (expires_at, expires_after) bound them; a limit that passes closes
+// Every read and write goes through the tcp_stream (reads unless
+// untimedReads() was called), so the time limits set there (expires_at,
+// expires_after) bound them; a limit that passes closes
 // the socket and fails the operation with beast::error::timeout. Errors are
 // those of Asio's TLS stream: the TLS library's in asio::error::get_ssl_category()
 // (the code of the first error queued), asio::error::eof after the peer's
 // close_notify, asio::ssl::error::stream_truncated when the connection ends
 // without one.
 //
-// Like any Asio stream: one read-side operation (handshake, read or
+// Like any Asio stream: one read-side operation (handshake, read, wait or
 // shutdown) and one write at a time, all on the stream's executor;
 // handlers never run inside the call that starts them. Destroying the stream
 // closes the socket; operations still pending then end with an error.
@@ -79,6 +80,20 @@ class TLSStream {
         firstNonEmpty(buffers));
   }
 
+  // Completes, with 0 bytes, once plaintext can be read without waiting
+  // (readNow() then takes it), or when the stream ends or fails; no buffer
+  // of the caller's is held meanwhile.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { startWait(Handler(std::move(handler))); }, token);
+  }
+
+  // Reads plaintext the stream can give without waiting (after
+  // async_wait_readable completed): 0 when there is none; `ec` is
+  // asio::error::eof after the peer's close_notify, or the failure.
+  std::size_t readNow(boost::asio::mutable_buffer into, boost::system::error_code& ec);
+
   // Writes some of `buffers` (up to kMaxWrite bytes) and completes once
   // their records are on the socket.
   template <class ConstBufferSequence, class Token>
@@ -95,6 +110,12 @@ class TLSStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) { startShutdown(Handler(DropSize<decltype(handler)>{std::move(handler)})); }, token);
   }
+
+  // From now on reads wait on the socket itself, past the time limits of
+  // the tcp_stream and without what its timed operation costs (about 600
+  // bytes for as long as a read waits): for a caller that keeps time with
+  // timers of its own. Writes still go through the tcp_stream.
+  void untimedReads() noexcept;
 
   // Bytes of buffers the stream holds beyond its fixed small one (which
   // takes reads while the client sends little): 0 while it waits for a
@@ -146,6 +167,7 @@ class TLSStream {
 
   void startHandshake(std::string_view initial, Handler h);
   void startRead(boost::asio::mutable_buffer into, Handler h);
+  void startWait(Handler h);
   void startWrite(const WriteBuffers& from, Handler h);
   void startShutdown(Handler h);
 
