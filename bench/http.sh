@@ -99,71 +99,43 @@ if [ "$SERVER_CPUS" = all ]; then
 else
   wrk_threads=${WRK_THREADS:-$(cpu_count "$CLIENT_CPUS")}
 fi
-# Prints "requests_per_second p99_ms" for one wrk run.
+# Prints "requests_per_second p99_ms errors" for one wrk run; errors are the
+# answers other than 2xx/3xx and the socket errors wrk counted.
 measure() {
   local out
   out=$(timeout $((round + 30)) "${on_client[@]}" wrk -t "$wrk_threads" -c 64 -d "${round}s" --latency "$@")
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")
-  echo "${rps:-0} ${p99:-0}"
+  local errs
+  errs=$(awk '/Non-2xx or 3xx responses:/ {e += $NF}
+    /Socket errors:/ {gsub(/,/, ""); e += $4 + $6 + $8 + $10} END {print e + 0}' <<<"$out")
+  echo "${rps:-0} ${p99:-0} $errs"
 }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0 ? a/b : 0)}'; }
-# The ratios of each round's pair, "1.12 1.08 1.15".
-pairs() {  # "a1 a2 ..." "b1 b2 ..."
-  awk -v a="$1" -v b="$2" 'BEGIN {n = split(a, x, " "); split(b, y, " ");
-    for (i = 1; i <= n; i++) printf "%s%.2f", (i > 1 ? " " : ""), (y[i] > 0 ? x[i] / y[i] : 0)}'
-}
-
 # The servers measured, in the order of each round: korvane, nginx, and the
 # baseline build when there is one.
 names=(korvane nginx)
 targets=("$kport" "$nport")
 if [ -n "$baseline" ]; then names+=(baseline); targets+=("$bport"); fi
 
-compare() {  # label path
-  local label=$1 path=$2
-  local -A rates=() p99s=() cpus=()
-  local r i rate p99 t0 t1
-  for r in $(seq "$rounds"); do
-    for i in "${!targets[@]}"; do
-      t0=$(server_ticks "${server_pid[${targets[$i]}]}")
-      read -r rate p99 < <(measure "http://127.0.0.1:${targets[$i]}$path")
-      t1=$(server_ticks "${server_pid[${targets[$i]}]}")
-      rates[$i]+="$rate "; p99s[$i]+="$p99 "
-      cpus[$i]+="$(cpu_per $((t1 - t0)) "$rate" "$round") "
-    done
-  done
-  local nm
-  nm=$(printf '%s\n' ${rates[1]} | median)
-  echo "$label"
-  for i in "${!targets[@]}"; do
-    local m l c
-    m=$(printf '%s\n' ${rates[$i]} | median)
-    l=$(printf '%s\n' ${p99s[$i]} | median)
-    c=$(printf '%s\n' ${cpus[$i]} | median)
-    printf '  %-9s %9.0f req/s p99 %6.2f ms  cpu %5.1f us' "${names[$i]}" "$m" "$l" "$c"
-    if [ "$i" -ne 1 ]; then
-      printf '  ratio %.2fx  (rounds %s)' "$(ratio "$m" "$nm")" "$(pairs "${rates[$i]}" "${rates[1]}")"
-    fi
-    printf '  [%s]\n' "$(echo ${rates[$i]} | awk '{for (i = 1; i <= NF; i++) printf "%s%.0f", (i > 1 ? " " : ""), $i}')"
-  done
+# Prints "requests_per_second p99_ms errors" for one wrk run on PORT of PATH.
+get_on() {  # path port
+  measure "http://127.0.0.1:$2$1"
 }
 
 echo "CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; threads: korvane io $(korvane_io_threads), nginx workers $threads, wrk $wrk_threads x 64 connections, $rounds rounds of ${round}s"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in $cases; do
   case $c in
-    healthz) compare "GET /healthz" /healthz ;;
-    host) compare "GET /api/hosts/{serial}" "/api/hosts/$serial" ;;
+    healthz) run_case "GET /healthz" "req/s" get_on /healthz ;;
+    host) run_case "GET /api/hosts/{serial}" "req/s" get_on "/api/hosts/$serial" ;;
     put)
       cat >"$work/put.lua" <<'LUA'
 wrk.method = "PUT"
 wrk.body = '{"target_version":"0.5.1","drain":true}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-      read -r r l < <(measure -s "$work/put.lua" "http://127.0.0.1:$kport/api/hosts/$serial/desired")
+      read -r r l _ < <(measure -s "$work/put.lua" "http://127.0.0.1:$kport/api/hosts/$serial/desired")
       printf 'PUT .../desired\n  %-9s %9.0f req/s p99 %6.2f ms (each one written and synced to disk)\n' korvane "$r" "$l"
       ;;
     *) echo "http.sh: unknown case $c (healthz, host, put)" >&2; exit 2 ;;

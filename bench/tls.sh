@@ -183,61 +183,11 @@ handshakes() {  # port
   cat "$work"/s_time.* | awk -v t="$(awk -v a="$start" -v b="$end" 'BEGIN {print b-a}')" \
     '/connections in .* real seconds/ {n+=$1} /[Ee]rror|refused/ {e++} END {printf "%.1f %d\n", n/t, e}'
 }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-sum() { awk '{s+=$1} END {print s+0}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0 ? a/b : 0)}'; }
-# The ratios of each round's pair, "1.12 1.08 1.15".
-pairs() {  # "a1 a2 ..." "b1 b2 ..."
-  awk -v a="$1" -v b="$2" 'BEGIN {n = split(a, x, " "); split(b, y, " ");
-    for (i = 1; i <= n; i++) printf "%s%.2f", (i > 1 ? " " : ""), (y[i] > 0 ? x[i] / y[i] : 0)}'
-}
-
 # The servers measured, in the order of each round: korvane, nginx, and the
 # baseline build when there is one.
 names=(korvane nginx)
 targets=("$kport" "$nport")
 if [ -n "$baseline" ]; then names+=(baseline); targets+=("$bport"); fi
-
-# run_case LABEL UNIT COMMAND...: ROUNDS rounds of COMMAND PORT for each
-# target in turn; COMMAND prints "rate [p99] errors". Prints each server's
-# median rate (and p99), and its ratio to nginx: of the medians, and of each
-# round's pair; and the CPU time the server used per request (or handshake)
-# while it was measured, in microseconds.
-run_case() {
-  local label=$1 unit=$2; shift 2
-  local -A rates=() p99s=() errs=() cpus=()
-  local r i line rate p99 err t0 t1
-  for r in $(seq "$rounds"); do
-    for i in "${!targets[@]}"; do
-      t0=$(server_ticks "${server_pid[${targets[$i]}]}")
-      line=$("$@" "${targets[$i]}")
-      t1=$(server_ticks "${server_pid[${targets[$i]}]}")
-      read -r rate p99 err <<<"$line"
-      if [ -z "$err" ]; then err=$p99; p99=""; fi
-      rates[$i]+="$rate "; p99s[$i]+="${p99:-0} "; errs[$i]+="$err "
-      cpus[$i]+="$(cpu_per $((t1 - t0)) "$rate" "$round") "
-    done
-  done
-  local nm
-  nm=$(printf '%s\n' ${rates[1]} | median)
-  echo "$label"
-  for i in "${!targets[@]}"; do
-    local m l e c
-    m=$(printf '%s\n' ${rates[$i]} | median)
-    l=$(printf '%s\n' ${p99s[$i]} | median)
-    e=$(printf '%s\n' ${errs[$i]} | sum)
-    c=$(printf '%s\n' ${cpus[$i]} | median)
-    if [ "$unit" = "req/s" ]; then
-      printf '  %-9s %9.0f %s p99 %6.2f ms  cpu %6.1f us  errors %-4s' "${names[$i]}" "$m" "$unit" "$l" "$c" "$e"
-    else
-      printf '  %-9s %9.0f %s               cpu %6.1f us  errors %-4s' "${names[$i]}" "$m" "$unit" "$c" "$e"
-    fi
-    if [ "$i" -ne 1 ]; then
-      printf '  ratio %.2fx  (rounds %s)' "$(ratio "$m" "$nm")" "$(pairs "${rates[$i]}" "${rates[1]}")"
-    fi
-    printf '  [%s]\n' "$(echo ${rates[$i]} | awk '{for (i = 1; i <= NF; i++) printf "%s%.0f", (i > 1 ? " " : ""), $i}')"
-  done
-}
 
 echo "CPUs: servers $SERVER_CPUS, clients $CLIENT_CPUS; threads: korvane io $(korvane_io_threads), nginx workers $threads, load_tool $load_threads x 64 connections, $rounds rounds of ${round}s"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
