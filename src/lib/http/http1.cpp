@@ -203,9 +203,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     });
   }
 
-  // The timer ends its wait by `deadline` at the latest.
-  void arm(Clock::time_point deadline) {
+  // The timer ends its wait by `deadline` at the latest; `soon`, no
+  // further than the shortest limit, so that a connection that goes on to
+  // wait for its next request is woken soon to give back its buffers.
+  void arm(Clock::time_point deadline, bool soon = true) {
     if (deadline >= timerAt_ || closed_) return;
+    if (soon) deadline = std::min(deadline, Clock::now() + shortest_);
     timerAt_ = deadline;
     timer_.expires_at(deadline);  // a wait pending ends, and is passed over
     timer_.async_wait([self = this->shared_from_this(), seq = ++timerSeq_](error_code) { self->onTimer(seq); });
@@ -235,13 +238,17 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       error_code ignored;
       tcpOf(stream_).socket().close(ignored);
     }
+    if (betweenRequests_) {
+      parser_.reset();
+      ex_.releaseBuffers();
+    }
     Clock::time_point next = std::min(readAt_, writeAt_);
     if (handlerRuns) next = std::min(next, writeDeadline_);
     // While requests come, the next wait ends before any deadline they may
     // set, so that none of them arms the timer.
     if (busy_) next = std::min(next, now + shortest_);
     busy_ = false;
-    if (next != kNever) arm(next);
+    if (next != kNever) arm(next, !betweenRequests_);
   }
 
   // --- Reading the request head ---
@@ -263,6 +270,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     scanner_.reset();
     gathered_ = 0;
     busy_ = true;
+    betweenRequests_ = false;
   }
 
   // What buf_ holds, as text for the parser.
@@ -296,11 +304,13 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       beginRequest();
       return;
     }
-    // Nothing large is kept while the connection waits.
+    // Nothing large is kept while the connection waits: the read buffer
+    // is cut to what the wait reads, and the timer's next wake, at most the
+    // shortest limit away, gives back what the last request held, unless
+    // the next one came first.
     buf_.clear();
-    buf_.shrink_to_fit();
-    parser_.reset();
-    ex_.releaseBuffers();
+    if (buf_.capacity() > kIdleRead) buf_.shrink_to_fit();
+    betweenRequests_ = true;
     readSome(buf_.prepare(kIdleRead), Clock::now() + limits().idleTimeout, [this](error_code ec, size_t n) {
       if (ec) return closeNow();
       buf_.commit(n);
@@ -875,6 +885,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   uint32_t timerSeq_ = 0;       // which wait is the current one
   bool busy_ = false;           // a request began since the timer's last wake
   bool timedOut_ = false;       // a limit passed: the socket is closed
+  bool betweenRequests_ = false;  // waiting for the next request
   H1Parser parser_;
   Exchange ex_;
   std::shared_ptr<Session> self_;  // keeps the session alive while its handler runs
