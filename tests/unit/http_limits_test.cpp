@@ -163,6 +163,44 @@ TEST_F(HTTPIdleLimit, HeaderLimitStartsAtTheFirstByte) {
   expectSilentClose(c, "GET / HT", 150ms, 700ms);
 }
 
+// A connection kept busy for longer than the shortest limit, so that the
+// connection's timer has woken while requests came, is still cut off on time
+// once it stalls, whatever it stalls in.
+TEST_F(HTTPIdleLimit, BusyConnectionIsCutOffOnTimeWhereverItStalls) {
+  struct Case {
+    const char* name;
+    std::string stall;
+    Millis atLeast, atMost;
+    const char* readError;  // what the handler's body read ends with
+  };
+  const Case cases[] = {
+      {"between requests", "", 950ms, 1500ms, ""},
+      {"in the header", "GET / HT", 150ms, 700ms, ""},
+      {"in the body", "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", 350ms, 900ms,
+       "i/o timeout"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      readError.clear();
+    }
+    Client c(server.port());
+    const auto until = Clock::now() + 600ms;
+    while (Clock::now() < until) {
+      ASSERT_TRUE(c.send(kGet));
+      auto r = c.read();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->body, "ok");
+      std::this_thread::sleep_for(10ms);
+    }
+    expectSilentClose(c, k.stall, k.atLeast, k.atMost);
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(readError, k.readError);
+  }
+}
+
 // The real limit once, with the defaults: 5 s for the request header.
 TEST(HTTPDefaultLimits, HeaderLimitIsFiveSeconds) {
   TestServer server([](ResponseWriter& w, Request&) { (void)w.write("ok"); });

@@ -16,8 +16,18 @@
 // holds much more than one read. Reading goes through three steps that know
 // the parser: the head (readHead), body bytes already received
 // (parseBuffered), and more bytes from the network (readMore).
+//
+// One timer keeps every time limit of the connection: each read and write
+// notes its deadline (readAt_, writeAt_), and a running handler has the
+// write deadline too. The timer waits until the earliest of them, or a
+// little earlier: a wait that ends no later than a new deadline is left as it
+// is, so that a request does not pay for arming and cancelling a timer; when
+// it ends it looks at what is due then and waits again. A limit that passes
+// closes the socket, and what was pending ends with beast::error::timeout,
+// as it would on a timed stream.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <atomic>
@@ -140,9 +150,16 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
         ctx_(std::move(ctx)),
         info_(std::move(info)),
         buf_(std::move(buffered)),
-        handlerTimer_(tcpOf(stream_).get_executor()),
+        timer_(tcpOf(stream_).get_executor()),
         parser_(parserLimits(ctx_->limits)),
-        ex_(*this) {}
+        ex_(*this) {
+    // The session keeps its own time: nothing set before it bounds it.
+    tcpOf(stream_).expires_never();
+    if constexpr (std::is_same_v<Stream, TLSStream>) stream_.untimedReads();
+    const Limits& l = limits();
+    shortest_ = std::min({l.readHeaderTimeout, l.readTimeout, l.writeTimeout, l.idleTimeout});
+    shortest_ = std::max<Clock::duration>(shortest_, std::chrono::milliseconds(1));
+  }
 
   void start() {
     asio::dispatch(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->beginRequest(); });
@@ -150,6 +167,89 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
 
  private:
   const Limits& limits() const { return ctx_->limits; }
+
+  // --- Time limits ---
+
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+
+  // Reads and writes go to the socket itself for plaintext; the TLS stream
+  // reads from the socket too and writes through the (untimed) tcp_stream.
+  decltype(auto) io() {
+    if constexpr (std::is_same_v<Stream, TLSStream>) return (stream_);
+    else return (tcpOf(stream_).socket());
+  }
+
+  // What a finished operation reports: a passed limit whatever the socket
+  // said.
+  error_code outcome(const error_code& ec) const { return timedOut_ ? error_code(beast::error::timeout) : ec; }
+
+  template <class Buffers, class Done>
+  void readSome(const Buffers& into, Clock::time_point deadline, Done done) {
+    readAt_ = deadline;
+    arm(deadline);
+    io().async_read_some(into, [self = this->shared_from_this(), done = std::move(done)](error_code ec, size_t n) {
+      self->readAt_ = kNever;
+      done(self->outcome(ec), n);
+    });
+  }
+
+  template <class Buffers, class Done>
+  void writeAll(const Buffers& from, Clock::time_point deadline, Done done) {
+    writeAt_ = deadline;
+    arm(deadline);
+    asio::async_write(io(), from, [self = this->shared_from_this(), done = std::move(done)](error_code ec, size_t) {
+      self->writeAt_ = kNever;
+      done(self->outcome(ec));
+    });
+  }
+
+  // The timer ends its wait by `deadline` at the latest; `soon`, no
+  // further than the shortest limit, so that a connection that goes on to
+  // wait for its next request is woken soon to give back its buffers.
+  void arm(Clock::time_point deadline, bool soon = true) {
+    if (deadline >= timerAt_ || closed_) return;
+    if (soon) deadline = std::min(deadline, Clock::now() + shortest_);
+    timerAt_ = deadline;
+    timer_.expires_at(deadline);  // a wait pending ends, and is passed over
+    timer_.async_wait([self = this->shared_from_this(), seq = ++timerSeq_](error_code) { self->onTimer(seq); });
+  }
+
+  // The write limit covers the handler too: a handler still running at the
+  // deadline costs the connection, and one still queued never runs. The
+  // handler's thread never touches the timer.
+  void onTimer(uint32_t seq) {
+    if (seq != timerSeq_) return;  // a wait replaced by an earlier one
+    timerAt_ = kNever;
+    if (closed_) return;
+    const Clock::time_point now = Clock::now();
+    const bool handlerRuns = phase_.load() == kHandlerRuns;
+    if (handlerRuns && now >= writeDeadline_) {
+      int running = kHandlerRuns;
+      if (phase_.compare_exchange_strong(running, kHandlerLate)) {
+        ex_.cancel();
+        return closeNow();
+      }
+    }
+    if (now >= readAt_ || now >= writeAt_) {
+      // What is pending ends now, with the timeout; a handler still running
+      // keeps its own limit.
+      timedOut_ = true;
+      readAt_ = writeAt_ = kNever;
+      error_code ignored;
+      tcpOf(stream_).socket().close(ignored);
+    }
+    if (betweenRequests_) {
+      parser_.reset();
+      ex_.releaseBuffers();
+    }
+    Clock::time_point next = std::min(readAt_, writeAt_);
+    if (handlerRuns) next = std::min(next, writeDeadline_);
+    // While requests come, the next wait ends before any deadline they may
+    // set, so that none of them arms the timer.
+    if (busy_) next = std::min(next, now + shortest_);
+    busy_ = false;
+    if (next != kNever) arm(next, !betweenRequests_);
+  }
 
   // --- Reading the request head ---
 
@@ -169,6 +269,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     options_ = {};
     scanner_.reset();
     gathered_ = 0;
+    busy_ = true;
+    betweenRequests_ = false;
   }
 
   // What buf_ holds, as text for the parser.
@@ -188,11 +290,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       if (step.event == Event::kError) return answerError(step.status);
       if (step.event == Event::kHead) return onHead();
     }
-    tcpOf(stream_).expires_at(std::min(headerDeadline_, readDeadline_));
-    stream_.async_read_some(buf_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, size_t n) {
-      if (ec) return self->closeNow();
-      self->buf_.commit(n);
-      self->readHead();
+    readSome(buf_.prepare(kReadChunk), std::min(headerDeadline_, readDeadline_), [this](error_code ec, size_t n) {
+      if (ec) return closeNow();
+      buf_.commit(n);
+      readHead();
     });
   }
 
@@ -203,21 +304,18 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       beginRequest();
       return;
     }
-    // Nothing large is kept while the connection waits.
+    // Nothing large is kept while the connection waits: the read buffer
+    // is cut to what the wait reads, and the timer's next wake, at most the
+    // shortest limit away, gives back what the last request held, unless
+    // the next one came first.
     buf_.clear();
-    buf_.shrink_to_fit();
-    parser_.reset();
-    ex_.releaseBuffers();
-    tcpOf(stream_).expires_after(limits().idleTimeout);
-    stream_.async_read_some(buf_.prepare(kIdleRead),
-                            [self = this->shared_from_this()](error_code ec, size_t n) {
-                              if (ec) {
-                                self->closeNow();
-                                return;
-                              }
-                              self->buf_.commit(n);
-                              self->beginRequest();
-                            });
+    if (buf_.capacity() > kIdleRead) buf_.shrink_to_fit();
+    betweenRequests_ = true;
+    readSome(buf_.prepare(kIdleRead), Clock::now() + limits().idleTimeout, [this](error_code ec, size_t n) {
+      if (ec) return closeNow();
+      buf_.commit(n);
+      beginRequest();
+    });
   }
 
   // The head is complete: the request goes to the exchange, and its body is
@@ -255,12 +353,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
       if (!expectContinue_) return gatherBody();
       // The client waits to be asked for the body.
       continueSent_ = true;
-      tcpOf(stream_).expires_at(writeDeadline_);
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = this->shared_from_this()](error_code ec, size_t) {
-                          if (ec) return self->closeNow();
-                          self->gatherBody();
-                        });
+      writeAll(asio::buffer(kContinue.data(), kContinue.size()), writeDeadline_, [this](error_code ec) {
+        if (ec) return closeNow();
+        gatherBody();
+      });
       return;
     }
     if (!expectContinue_ && !prefetchBody()) return;
@@ -407,28 +503,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     answerError(503);
   }
 
-  // The write limit covers the handler too: a handler still running at the
-  // deadline costs the connection, and one still queued never runs. One wait
-  // serves every request: when it ends it looks at the deadline of the
-  // request then being handled, so that a request does not pay for setting a
-  // timer. The handler's thread never touches the timer.
-  void watchHandler() {
-    if (timerArmed_) return;
-    timerArmed_ = true;
-    handlerTimer_.expires_at(writeDeadline_);
-    handlerTimer_.async_wait([self = this->shared_from_this()](error_code ec) { self->onHandlerTimer(ec); });
-  }
-
-  void onHandlerTimer(const error_code& ec) {
-    timerArmed_ = false;
-    if (ec || closed_ || phase_.load() != kHandlerRuns) return;
-    if (Clock::now() < writeDeadline_) return watchHandler();
-    int running = kHandlerRuns;
-    if (phase_.compare_exchange_strong(running, kHandlerLate)) {
-      ex_.cancel();
-      closeNow();
-    }
-  }
+  // The handler's write limit is kept by the connection's timer.
+  void watchHandler() { arm(writeDeadline_); }
 
   void wantBody(Exchange&) override {
     asio::post(tcpOf(stream_).get_executor(), [self = this->shared_from_this()] { self->feedHandler(); });
@@ -451,12 +527,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     }
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
-      tcpOf(stream_).expires_at(writeDeadline_);
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = this->shared_from_this()](error_code ec, size_t) {
-                          if (ec) return self->bodyFailed(ec);
-                          self->feedHandler();
-                        });
+      writeAll(asio::buffer(kContinue.data(), kContinue.size()), writeDeadline_, [this](error_code ec) {
+        if (ec) return bodyFailed(ec);
+        feedHandler();
+      });
       return;
     }
     // Each ask is answered by one hand-over: the handler asks again only
@@ -487,13 +561,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // on failure the gathering or the handler's body fails.
   template <class Next>
   void readMore(Next next) {
-    tcpOf(stream_).expires_at(readDeadline_);
-    stream_.async_read_some(buf_.prepare(kReadChunk),
-                            [self = this->shared_from_this(), next](error_code ec, size_t n) {
-                              if (ec) return self->readFailed(ec);
-                              self->buf_.commit(n);
-                              next();
-                            });
+    readSome(buf_.prepare(kReadChunk), readDeadline_, [this, next](error_code ec, size_t n) {
+      if (ec) return readFailed(ec);
+      buf_.commit(n);
+      next();
+    });
   }
 
   void readFailed(const error_code& ec) {
@@ -571,11 +643,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   void sendResponse(size_t from) {
     beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(outBufs_);
     rest.consume(from);
-    tcpOf(stream_).expires_at(writeDeadline_);
-    asio::async_write(stream_, rest, [self = this->shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      if (self->closeAfter_) return self->lingerClose();
-      self->awaitNextRequest();
+    writeAll(rest, writeDeadline_, [this](error_code ec) {
+      if (ec) return closeNow();
+      if (closeAfter_) return lingerClose();
+      awaitNextRequest();
     });
   }
 
@@ -732,10 +803,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     headSent_ = true;
     writing_ = true;
     inWrite_ = n;
-    tcpOf(stream_).expires_at(writeDeadline_);
-    asio::async_write(stream_, outv_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->onPiecesWritten(ec);
-    });
+    writeAll(outv_, writeDeadline_, [this](error_code ec) { onPiecesWritten(ec); });
   }
 
   void onPiecesWritten(const error_code& ec) {
@@ -758,12 +826,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
     out = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
     out += httpDate();
     out += "\r\nContent-Length: " + std::to_string(status.size()) + "\r\n\r\n" + status;
-    tcpOf(stream_).expires_after(limits().writeTimeout);
-    asio::async_write(stream_, asio::buffer(out.data(), out.size()),
-                      [self = this->shared_from_this()](error_code ec, size_t) {
-                        if (ec) return self->closeNow();
-                        self->lingerClose();
-                      });
+    writeAll(asio::buffer(out.data(), out.size()), Clock::now() + limits().writeTimeout, [this](error_code ec) {
+      if (ec) return closeNow();
+      lingerClose();
+    });
   }
 
   // --- Closing ---
@@ -771,7 +837,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   void closeNow() {
     closed_ = true;
     if (pump_) pump_->cancel();  // a client gone mid-answer: no more pieces
-    handlerTimer_.cancel();
+    timer_.cancel();
     error_code ignored;
     tcpOf(stream_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
     tcpOf(stream_).close();
@@ -780,9 +846,15 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // Ends the connection after an answer: our side of it first, then whatever
   // the client still sends is read and dropped for a short while.
   void lingerClose() {
-    tcpOf(stream_).expires_after(kLinger);
+    lingerAt_ = Clock::now() + kLinger;
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->closeNow(); });
+      // The shutdown reads and writes: both wait under the linger limit.
+      readAt_ = writeAt_ = lingerAt_;
+      arm(lingerAt_);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) {
+        self->readAt_ = self->writeAt_ = kNever;
+        self->closeNow();
+      });
     } else {
       error_code ignored;
       stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
@@ -792,11 +864,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
 
   void drain() {
     buf_.clear();
-    stream_.async_read_some(buf_.prepare(kReadChunk),
-                            [self = this->shared_from_this()](error_code ec, size_t) {
-                              if (ec) return self->closeNow();
-                              self->drain();
-                            });
+    readSome(buf_.prepare(kReadChunk), lingerAt_, [this](error_code ec, size_t) {
+      if (ec) return closeNow();
+      drain();
+    });
   }
 
   stats::OpenConnection open_{protocolOf<Stream>()};
@@ -804,7 +875,17 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
   beast::flat_buffer buf_;
-  asio::steady_timer handlerTimer_;
+  // The connection's time limits (see above).
+  asio::steady_timer timer_;
+  Clock::time_point timerAt_ = kNever;  // when the pending wait ends; kNever when none
+  Clock::time_point readAt_ = kNever;   // deadline of the pending read
+  Clock::time_point writeAt_ = kNever;  // deadline of the pending write
+  Clock::time_point lingerAt_ = kNever;
+  Clock::duration shortest_{};  // the shortest of the limits
+  uint32_t timerSeq_ = 0;       // which wait is the current one
+  bool busy_ = false;           // a request began since the timer's last wake
+  bool timedOut_ = false;       // a limit passed: the socket is closed
+  bool betweenRequests_ = false;  // waiting for the next request
   H1Parser parser_;
   Exchange ex_;
   std::shared_ptr<Session> self_;  // keeps the session alive while its handler runs
@@ -812,7 +893,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
   // returns in time (kAnswering), or the timer when it does not (kHandlerLate).
   enum Phase : int { kIdle, kHandlerRuns, kAnswering, kHandlerLate };
   std::atomic<int> phase_{kIdle};
-  bool timerArmed_ = false;  // handlerTimer_ has a wait pending
   std::string headBuf_;
   std::array<asio::const_buffer, 3> outBufs_;
   // A streamed answer on its way.
