@@ -203,6 +203,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void updateIdle();
   void armIdle(std::chrono::steady_clock::time_point at);
   void onIdleTimer(error_code ec);
+  void armWatchdog(std::chrono::steady_clock::time_point at);
 
   // Session callbacks.
   int onBeginFrame(const nghttp2_frame_hd& hd);
@@ -264,6 +265,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::string wbuf_;  // what is being written; kept between answers while busy
   bool idleReleased_ = false;  // idle, and the buffers went back
   bool idleArmed_ = false;     // idleTimer_ has a wait pending
+  bool watchdogArmed_ = false;  // writeWatchdog_ has a wait pending
+  std::chrono::steady_clock::time_point writeBegun_;  // when the write under way began
   std::chrono::steady_clock::time_point idleSince_;  // when the last stream went
   bool reading_ = false;
   bool writing_ = false;
@@ -484,20 +487,31 @@ void H2Conn::doWrite() {
   }
   mem_.wrote();
   writing_ = true;
-  // A client that stops reading must not hold the connection forever.
-  writeWatchdog_.expires_after(ctx_->limits.writeTimeout);
-  writeWatchdog_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec && self->writing_) self->closeNow();
-  });
+  // A client that stops reading must not hold the connection forever. The
+  // watchdog is not moved for each write: one armed for an earlier write
+  // waits on, when it wakes, for the rest of this one's limit.
+  writeBegun_ = std::chrono::steady_clock::now();
+  if (!watchdogArmed_) armWatchdog(writeBegun_ + ctx_->limits.writeTimeout);
   asio::async_write(stream_, asio::buffer(wbuf_),
                     asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t) {
                       self->onWritten(ec);
                     }));
 }
 
+void H2Conn::armWatchdog(std::chrono::steady_clock::time_point at) {
+  watchdogArmed_ = true;
+  writeWatchdog_.expires_at(at);
+  writeWatchdog_.async_wait([self = shared_from_this()](error_code ec) {
+    self->watchdogArmed_ = false;
+    if (ec || self->closed_ || !self->writing_) return;  // no write under way: the watchdog lapses
+    const auto due = self->writeBegun_ + self->ctx_->limits.writeTimeout;
+    if (std::chrono::steady_clock::now() < due) return self->armWatchdog(due);
+    self->closeNow();
+  });
+}
+
 void H2Conn::onWritten(const error_code& ec) {
   writing_ = false;
-  writeWatchdog_.cancel();
   if (closed_) return;
   if (ec) return closeNow();
   doWrite();
