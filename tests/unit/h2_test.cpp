@@ -407,15 +407,17 @@ TEST(H2Connection, IdleLimitRunsFromTheLastStreamOfABusyConnection) {
   constexpr std::string_view kGet = "\x82\x87\x84";
   constexpr uint8_t kHeaders = 0x1;
   std::string got;
+  Clock::time_point last;  // when the last request went out
   for (uint32_t id = 1; id <= 15; id += 2) {  // 8 requests, 100 ms apart: 800 ms
     ASSERT_TRUE(cl.write(frame(kHeaders, 0x5, id, kGet))) << id;
+    last = Clock::now();
+    if (id == 15) break;
     got += cl.read(100ms);
     ASSERT_FALSE(cl.closed()) << id;
   }
-  const auto last = Clock::now();
   got += cl.read(3000ms);
   EXPECT_TRUE(cl.closed());
-  EXPECT_GE(Clock::now() - last, 200ms);
+  EXPECT_GE(Clock::now() - last, 250ms);
   EXPECT_EQ(goawayCode(got), 0u);  // NO_ERROR
 }
 
