@@ -390,6 +390,37 @@ TEST(H2Connection, IdleConnectionIsEndedWithGoaway) {
   EXPECT_EQ(goawayCode(got), 0u);  // NO_ERROR
 }
 
+// Requests coming at a steady pace, each a stream of its own, keep the
+// connection open past the idle limit; after the last one the limit runs
+// from its end.
+TEST(H2Connection, IdleLimitRunsFromTheLastStreamOfABusyConnection) {
+  Certs c;
+  Gates g;
+  lib::http::Limits limits;
+  limits.idleTimeout = 300ms;
+  TLSServer srv{routes(g), settingsFor(c.server, {c.adminCA}), limits};
+  RawTLSClient cl(srv.port(), {.certFile = c.alice.certFile, .keyFile = c.alice.keyFile, .alpn = {"h2"}});
+  ASSERT_TRUE(cl.connected());
+  ASSERT_EQ(cl.alpn(), "h2");
+  ASSERT_TRUE(cl.write(std::string(kPreface) + frame(kSettings, 0, 0, "")));
+  // GET / over https, from the static table; END_STREAM | END_HEADERS.
+  constexpr std::string_view kGet = "\x82\x87\x84";
+  constexpr uint8_t kHeaders = 0x1;
+  std::string got;
+  Clock::time_point last;  // when the last request went out
+  for (uint32_t id = 1; id <= 15; id += 2) {  // 8 requests, 100 ms apart: 800 ms
+    ASSERT_TRUE(cl.write(frame(kHeaders, 0x5, id, kGet))) << id;
+    last = Clock::now();
+    if (id == 15) break;
+    got += cl.read(100ms);
+    ASSERT_FALSE(cl.closed()) << id;
+  }
+  got += cl.read(3000ms);
+  EXPECT_TRUE(cl.closed());
+  EXPECT_GE(Clock::now() - last, 250ms);
+  EXPECT_EQ(goawayCode(got), 0u);  // NO_ERROR
+}
+
 TEST(H2Connection, ProtocolErrorIsAnsweredWithGoaway) {
   Certs c;
   Gates g;

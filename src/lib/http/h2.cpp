@@ -201,7 +201,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void lingerClose();
   void closeNow();
   void updateIdle();
-  void waitIdle(bool released);
+  void armIdle(std::chrono::steady_clock::time_point at);
+  void onIdleTimer(error_code ec);
+  void armWatchdog(std::chrono::steady_clock::time_point at);
 
   // Session callbacks.
   int onBeginFrame(const nghttp2_frame_hd& hd);
@@ -260,7 +262,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   int32_t blockStream_ = 0;
   asio::steady_timer idleTimer_;
   asio::steady_timer writeWatchdog_;
-  std::string wbuf_;
+  std::string wbuf_;  // what is being written; kept between answers while busy
+  bool idleReleased_ = false;  // idle, and the buffers went back
+  bool idleArmed_ = false;     // idleTimer_ has a wait pending
+  bool watchdogArmed_ = false;  // writeWatchdog_ has a wait pending
+  std::chrono::steady_clock::time_point writeBegun_;  // when the write under way began
+  std::chrono::steady_clock::time_point idleSince_;  // when the last stream went
   bool reading_ = false;
   bool writing_ = false;
   bool finishing_ = false;  // our side is shut; waiting for the client to close
@@ -472,26 +479,39 @@ void H2Conn::doWrite() {
     if (n == 0) break;
     wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
+  // Nothing to send: the buffer stays for the connection's next answer and
+  // goes back when the connection goes idle (onIdleTimer).
   if (wbuf_.empty()) {
-    std::string().swap(wbuf_);  // nothing to send: no buffer kept
+    if (idleReleased_) std::string().swap(wbuf_);  // a frame written while idle
     return maybeFinish();
   }
   mem_.wrote();
   writing_ = true;
-  // A client that stops reading must not hold the connection forever.
-  writeWatchdog_.expires_after(ctx_->limits.writeTimeout);
-  writeWatchdog_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec && self->writing_) self->closeNow();
-  });
+  // A client that stops reading must not hold the connection forever. The
+  // watchdog is not moved for each write: one armed for an earlier write
+  // waits on, when it wakes, for the rest of this one's limit.
+  writeBegun_ = std::chrono::steady_clock::now();
+  if (!watchdogArmed_) armWatchdog(writeBegun_ + ctx_->limits.writeTimeout);
   asio::async_write(stream_, asio::buffer(wbuf_),
                     asio::bind_executor(loop_, [self = shared_from_this()](error_code ec, size_t) {
                       self->onWritten(ec);
                     }));
 }
 
+void H2Conn::armWatchdog(std::chrono::steady_clock::time_point at) {
+  watchdogArmed_ = true;
+  writeWatchdog_.expires_at(at);
+  writeWatchdog_.async_wait([self = shared_from_this()](error_code ec) {
+    self->watchdogArmed_ = false;
+    if (ec || self->closed_ || !self->writing_) return;  // no write under way: the watchdog lapses
+    const auto due = self->writeBegun_ + self->ctx_->limits.writeTimeout;
+    if (std::chrono::steady_clock::now() < due) return self->armWatchdog(due);
+    self->closeNow();
+  });
+}
+
 void H2Conn::onWritten(const error_code& ec) {
   writing_ = false;
-  writeWatchdog_.cancel();
   if (closed_) return;
   if (ec) return closeNow();
   doWrite();
@@ -540,33 +560,49 @@ void H2Conn::closeNow() {
 }
 
 // With no stream open and no handler running the connection is idle: a
-// moment later the session's frame buffer goes back (H2Memory; doing it at
-// once would cost a system call whenever a busy connection catches up), and
-// after the idle limit the connection is ended with GOAWAY.
+// moment later the session's frame buffer and the write buffer go back
+// (H2Memory; doing it at once would cost a system call whenever a busy
+// connection catches up), and after the idle limit the connection is ended
+// with GOAWAY. The timer is not moved as streams come and go: it stays armed
+// while the connection is idle, a wake that finds it busy lets it lapse, and
+// a wake before the time due waits on for the rest.
 void H2Conn::updateIdle() {
   if (closed_ || finishing_) return;
   if (!streams_.empty() || runningHandlers_ > 0) {
-    idleTimer_.cancel();
+    idleReleased_ = false;
     return;
   }
-  waitIdle(false);
+  idleSince_ = std::chrono::steady_clock::now();
+  idleReleased_ = false;
+  if (!idleArmed_) armIdle(idleSince_ + std::min<std::chrono::milliseconds>(ctx_->limits.idleTimeout, kReleaseIdleAfter));
 }
 
-void H2Conn::waitIdle(bool released) {
+void H2Conn::armIdle(std::chrono::steady_clock::time_point at) {
+  idleArmed_ = true;
+  idleTimer_.expires_at(at);
+  idleTimer_.async_wait([self = shared_from_this()](error_code ec) { self->onIdleTimer(ec); });
+}
+
+void H2Conn::onIdleTimer(error_code ec) {
+  idleArmed_ = false;
+  if (ec || closed_ || finishing_ || !streams_.empty() || runningHandlers_ > 0) return;
   const auto limit = ctx_->limits.idleTimeout;
   const auto first = std::min<std::chrono::milliseconds>(limit, kReleaseIdleAfter);
-  idleTimer_.expires_after(released ? limit - first : first);
-  idleTimer_.async_wait([self = shared_from_this(), released](error_code ec) {
-    if (ec || self->closed_ || self->finishing_ || !self->streams_.empty() || self->runningHandlers_ > 0) return;
-    if (!released) {
-      // Between writes nothing in the frame buffer is read again.
-      if (!self->writing_) self->mem_.releaseIdle();
-      self->closedStreams_.forget();
-      return self->waitIdle(true);
+  const auto due = idleSince_ + (idleReleased_ ? std::chrono::milliseconds(limit) : first);
+  if (std::chrono::steady_clock::now() < due) return armIdle(due);
+  if (!idleReleased_) {
+    // Between writes nothing in the frame buffer is read again; a write
+    // under way lets the write buffer go when it is done (doWrite).
+    if (!writing_) {
+      mem_.releaseIdle();
+      std::string().swap(wbuf_);
     }
-    nghttp2_session_terminate_session(self->session_.get(), NGHTTP2_NO_ERROR);
-    self->doWrite();
-  });
+    idleReleased_ = true;
+    closedStreams_.forget();
+    return armIdle(idleSince_ + limit);
+  }
+  nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+  doWrite();
 }
 
 // --- session callbacks ------------------------------------------------------
@@ -611,7 +647,7 @@ int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
   streams_[st->id] = st;
   blockStream_ = st->id;
-  idleTimer_.cancel();
+  idleReleased_ = false;  // busy: the idle timer finds it so when it wakes
   return 0;
 }
 
