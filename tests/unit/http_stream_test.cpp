@@ -5,7 +5,6 @@
 // reader that the server runs only a few pieces ahead of, holding no thread;
 // a client that goes away, whose body source is let go; a source that fails.
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 
 #include "http_test_util.h"
 #include "lib/http/compression.h"
+#include "support/gunzip.h"
 #include "lib/http/http.h"
 #include "lib/http/query.h"
 #include "support/http_client.h"
@@ -133,26 +133,7 @@ lib::http::Handler handler(SourceStats& stats) {
   };
 }
 
-std::optional<std::string> gunzip(const std::string& in) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + 15) != Z_OK) return std::nullopt;
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  char buf[65536];
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
-}
+using testsupport::gunzip;
 
 // One answer as the tests compare them, whatever the protocol.
 struct Answer {

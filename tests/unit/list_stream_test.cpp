@@ -4,7 +4,6 @@
 // chunked and HTTP/2, plain and gzip) for a list that crosses every piece
 // boundary on the way: the list's own pieces, the gzip pieces, the DATA
 // frames and the chunks.
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "korvane/list_stream.h"
 #include "korvane/store.h"
 #include "lib/http/router.h"
+#include "support/gunzip.h"
 #include "support/http_client.h"
 #include "tls_test_util.h"
 
@@ -84,26 +84,7 @@ std::string expectedBody(Store& s) {
   return w.body;
 }
 
-std::optional<std::string> gunzip(const std::string& in) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + 15) != Z_OK) return std::nullopt;
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  char buf[65536];
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
-}
+using testsupport::gunzip;
 
 TEST(ListSource, PartsJoinToWriteJSONsBytesHoweverCutAndInAnyOrder) {
   for (int n : {0, 1, 2, 57}) {
