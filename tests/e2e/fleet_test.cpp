@@ -194,37 +194,20 @@ class FleetTLS : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFleet(dir.file("inventory.json"));
-    port = freePort();
-    Env env{{"KORVANE_ADMIN_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"KORVANE_INVENTORY", dir.file("inventory.json")},
-            {"KORVANE_ADMIN_CERT", server.chainFile},
-            {"KORVANE_ADMIN_KEY", server.keyFile},
-            {"KORVANE_ADMIN_CLIENT_CA", ca.certFile}};
-    auto p = startKorvane(env);
-    ASSERT_TRUE(p) << p.error().message();
-    proc = std::move(*p);
-    ASSERT_TRUE(proc->waitForLog("listening on", kStartTimeout)) << proc->log();
-    ASSERT_TRUE(waitForPort(port, kStartTimeout)) << proc->log();
+    auto s = TLSService::start(dir.file("inventory.json"));
+    ASSERT_TRUE(s) << s.error().message();
+    svc = std::move(*s);
   }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return svc->origin(); }
   HttpResponse send(HttpVersion v, const std::string& method, const std::string& path,
                     std::optional<std::string> body = {}, std::vector<std::string> headers = {kJSON}) {
-    HttpRequest r{.method = method, .url = origin() + path, .body = std::move(body), .headers = std::move(headers)};
+    HttpRequest r{.method = method, .body = std::move(body), .headers = std::move(headers)};
     r.version = v;
-    r.caFile = ca.certFile;
-    r.certFile = alice.certFile;
-    r.keyFile = alice.keyFile;
-    return perform(r);
+    return svc->send(std::move(r), path);
   }
 
-  TempDir certs;
-  CertFactory factory{certs.path()};
-  Cert ca = factory.ca("admin-ca");
-  Cert server = factory.server(ca, "server");
-  Cert alice = factory.leaf(ca, "alice", {.commonNames = {"alice"}});
   TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Process> proc;
+  std::unique_ptr<TLSService> svc;
 };
 
 TEST_F(FleetTLS, SameAnswersOverHTTP2AndHTTP1) {
@@ -243,7 +226,7 @@ TEST_F(FleetTLS, SameAnswersOverHTTP2AndHTTP1) {
         << host.body;
 
     HttpResponse plainOrigin = send(v, "POST", "/api/fleet/desired", R"({"serials": ["host0"], "desired": {}})",
-                                    {kJSON, "Origin: http://127.0.0.1:" + std::to_string(port)});
+                                    {kJSON, "Origin: http://127.0.0.1:" + std::to_string(svc->port())});
     EXPECT_EQ(plainOrigin.status, 403) << plainOrigin.body;
   }
   // Both versions answer the same bytes for the reads.

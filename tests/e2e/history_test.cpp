@@ -105,38 +105,19 @@ std::string desiredMember(const std::string& hostBody, const std::string& key) {
 class TLSHistory : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = freePort();
-    Env env{{"KORVANE_ADMIN_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"KORVANE_INVENTORY", dir.file("inventory.json")},
-            {"KORVANE_ADMIN_CERT", server.chainFile},
-            {"KORVANE_ADMIN_KEY", server.keyFile},
-            {"KORVANE_ADMIN_CLIENT_CA", ca.certFile},
-            {"KORVANE_SEED", "true"}};
-    auto p = startKorvane(env);
-    ASSERT_TRUE(p) << p.error().message();
-    proc = std::move(*p);
-    ASSERT_TRUE(proc->waitForLog("korvane admin (mTLS) listening on", kStartTimeout)) << proc->log();
-    ASSERT_TRUE(waitForPort(port, kStartTimeout)) << proc->log();
+    auto s = TLSService::start(dir.file("inventory.json"), {{"KORVANE_SEED", "true"}});
+    ASSERT_TRUE(s) << s.error().message();
+    svc = std::move(*s);
   }
   HttpResponse request(const std::string& method, const std::string& path, HttpVersion version,
                        std::optional<std::string> body = std::nullopt) {
-    HttpRequest r{.method = method, .url = "https://127.0.0.1:" + std::to_string(port) + path};
-    r.body = std::move(body);
+    HttpRequest r{.method = method, .body = std::move(body)};
     r.version = version;
-    r.caFile = ca.certFile;
-    r.certFile = alice.certFile;
-    r.keyFile = alice.keyFile;
-    return perform(r);
+    return svc->send(std::move(r), path);
   }
 
-  TempDir certs;
-  CertFactory factory{certs.path()};
-  Cert ca = factory.ca("admin-ca");
-  Cert server = factory.server(ca, "server");
-  Cert alice = factory.leaf(ca, "alice", {.commonNames = {"alice"}});
   TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Process> proc;
+  std::unique_ptr<TLSService> svc;
 };
 
 TEST_F(TLSHistory, PutsOverBothVersionsAndTheSeedingAreRecorded) {

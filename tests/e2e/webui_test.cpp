@@ -244,34 +244,18 @@ class WebTLS : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFleet(dir.file("inventory.json"));
-    port = freePort();
-    Env env{{"KORVANE_ADMIN_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"KORVANE_INVENTORY", dir.file("inventory.json")},
-            {"KORVANE_ADMIN_CERT", server.chainFile},
-            {"KORVANE_ADMIN_KEY", server.keyFile},
-            {"KORVANE_ADMIN_CLIENT_CA", ca.certFile}};
-    auto p = startKorvane(env);
-    ASSERT_TRUE(p) << p.error().message();
-    proc = std::move(*p);
-    ASSERT_TRUE(waitForPort(port, kStartTimeout)) << proc->log();
+    auto s = TLSService::start(dir.file("inventory.json"), {}, "ada");
+    ASSERT_TRUE(s) << s.error().message();
+    svc = std::move(*s);
   }
   HttpResponse send(HttpVersion v, const std::string& path, std::vector<std::string> headers = {}) {
-    HttpRequest r{.url = "https://127.0.0.1:" + std::to_string(port) + path, .headers = std::move(headers)};
+    HttpRequest r{.headers = std::move(headers)};
     r.version = v;
-    r.caFile = ca.certFile;
-    r.certFile = ada.certFile;
-    r.keyFile = ada.keyFile;
-    return perform(r);
+    return svc->send(std::move(r), path);
   }
 
-  TempDir certs;
-  CertFactory factory{certs.path()};
-  Cert ca = factory.ca("admin-ca");
-  Cert server = factory.server(ca, "server");
-  Cert ada = factory.leaf(ca, "ada", {.commonNames = {"ada"}});
   TempDir dir;
-  uint16_t port = 0;
-  std::unique_ptr<Process> proc;
+  std::unique_ptr<TLSService> svc;
 };
 
 TEST_F(WebTLS, SameFilesAndNameOverHTTP2AndHTTP1) {

@@ -38,4 +38,36 @@ std::string LabService::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+TLSService::TLSService(const std::string& admin) : admin_(factory_.leaf(ca_, admin, {.commonNames = {admin}})) {}
+
+lib::Result<std::unique_ptr<TLSService>> TLSService::start(const std::string& inventory, const Env& extra,
+                                                           const std::string& admin) {
+  std::unique_ptr<TLSService> s(new TLSService(admin));
+  s->port_ = freePort();
+  if (s->port_ == 0) return lib::fail("no free port");
+  Env env{{"KORVANE_ADMIN_ADDR", "127.0.0.1:" + std::to_string(s->port_)},
+          {"KORVANE_INVENTORY", inventory},
+          {"KORVANE_ADMIN_CERT", s->server_.chainFile},
+          {"KORVANE_ADMIN_KEY", s->server_.keyFile},
+          {"KORVANE_ADMIN_CLIENT_CA", s->ca_.certFile}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  auto proc = startKorvane(env);
+  if (!proc) return lib::fail(proc.error());
+  s->proc_ = std::move(*proc);
+  if (!s->proc_->waitForLog("korvane admin (mTLS) listening on", kStartTimeout) ||
+      !waitForPort(s->port_, kStartTimeout))
+    return lib::fail("korvane did not start; its log:\n" + s->proc_->log());
+  return s;
+}
+
+std::string TLSService::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+HttpResponse TLSService::send(HttpRequest r, std::string_view path) const {
+  r.url = origin() + std::string(path);
+  r.caFile = ca_.certFile;
+  r.certFile = admin_.certFile;
+  r.keyFile = admin_.keyFile;
+  return perform(r);
+}
+
 }  // namespace testsupport
