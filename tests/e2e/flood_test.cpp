@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <fstream>
@@ -84,6 +85,17 @@ int threadsOf(pid_t pid) {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// How many files the process has open (its connections among them).
+int openFilesOf(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 // The thread count once it has stopped changing: every thread starts as
@@ -488,11 +500,19 @@ TEST_F(TLSFlood, BeyondThePoolAndItsQueueRequestsAreShed) {
   EXPECT_NE(shed2.error.find("tried 5 times"), std::string::npos) << shed2.error;
 
   constexpr int kReads = 40;
+  const int filesBefore = openFilesOf(pid);
   std::vector<std::future<HttpResponse>> reads;
   for (int i = 0; i < kReads; ++i) {
     reads.push_back(std::async(std::launch::async, [this] {
       return perform(request("GET", "/api/hosts/" + serialOf(5), HttpVersion::kHTTP1_1));
     }));
+  }
+  // Every read is on its way to the service before the stall ends (a slow
+  // build can take longer than a moment to make 40 TLS connections); one
+  // that came after would be answered at once, and rightly.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       openFilesOf(pid) < filesBefore + kReads && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(300ms);
   Watch w;
