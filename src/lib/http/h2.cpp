@@ -108,8 +108,8 @@ void setTarget(Request& r) {
     return;
   }
   size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.path.assign(r.target, 0, q);
+  if (q != std::string::npos) r.rawQuery.assign(r.target, q + 1);
 }
 
 class H2Conn;
@@ -127,12 +127,44 @@ const Handler kHeadersTooLarge = [](ResponseWriter& w, Request&) {
 struct H2Stream final : ExchangePeer {
   explicit H2Stream(int32_t streamId) : id(streamId) {}
 
+  // Makes a stream that is done with (closed, its handler finished, no
+  // timer, pump or other owner left) ready for stream `streamId`, keeping
+  // its exchange's buffer capacity. Every field below is set again here.
+  void renew(int32_t streamId) {
+    id = streamId;
+    ex.reset();
+    headersTooLarge = false;
+    headerCharge = HeaderCharge();
+    dispatched = false;
+    remoteEnded = false;
+    resetByClient = false;
+    closed = false;
+    gathering = false;
+    handlerRunning = false;
+    readTimedOut = false;
+    answered = false;
+    options = RouteOptions();
+    scanner.reset();
+    gathered = 0;
+    credit = 0;
+    sent = 0;
+    pump.reset();
+    pieceAt = 0;
+    headersSubmitted = false;
+    deferred = false;
+    begun = ready = {};
+    readTimer.reset();
+    writeTimer.reset();
+    self.reset();
+    conn.reset();
+  }
+
   // ExchangePeer, called on the handler's thread.
   void wantBody(Exchange&) override {}  // bytes are pushed as they arrive
   void bodyConsumed(Exchange&, size_t n) override;
   void handlerDone(Exchange&) override;
 
-  const int32_t id;
+  int32_t id;
   Exchange ex{*this};
   bool headersTooLarge = false;
   HeaderCharge headerCharge;  // for the fields kept in ex.request()
@@ -228,7 +260,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void startHandler(const std::shared_ptr<H2Stream>& st);
   void startOnPool(H2Stream& st);
   void refuse(H2Stream& st);
-  void runQuickStream(const std::shared_ptr<H2Stream>& st);
+  bool runQuickStream(const std::shared_ptr<H2Stream>& st);
+  void runQuicks(size_t from);
   void handlerFinished(H2Stream& st);
   void armHeaderTimer();
   void armStreamTimers(const std::shared_ptr<H2Stream>& st);
@@ -236,6 +269,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void watchAnswers();
   static bool quick(H2Stream& st) { return st.remoteEnded && (st.headersTooLarge || safeMethod(st.ex.request().method)); }
   void respond(H2Stream& st);
+  std::shared_ptr<H2Stream> newStream(int32_t id);
+  void recycle(std::shared_ptr<H2Stream>&& st);
   void submit(H2Stream& st, std::optional<size_t> length, bool hasBody);
   void pumpChanged(H2Stream& st);
   ssize_t readPump(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags);
@@ -248,6 +283,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams
+  decltype(streams_)::node_type spareNode_;  // kept with spare_
   std::shared_ptr<HeaderBudget> headerBudget_;
   std::optional<HeaderBlockMeter> headerBlock_;  // the block being received
   ClientStreamIds clientIds_;
@@ -258,6 +294,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Quick requests that arrived in the bytes being read, run once the session
   // is done with them; kept until their answers have been written.
   std::vector<std::shared_ptr<H2Stream>> quick_;
+  // A stream done with, kept for the next one while the connection is busy
+  // (its exchange's buffers are then made once, not for every request);
+  // dropped when the connection goes idle.
+  std::shared_ptr<H2Stream> spare_;
   // The stream whose header block is being received, if any.
   int32_t blockStream_ = 0;
   asio::steady_timer idleTimer_;
@@ -434,10 +474,21 @@ void H2Conn::onReadable(error_code ec) {
   // them, and reading goes on after that: a client that waits for its
   // answers has sent nothing more, and a read started before them would
   // only find the socket empty.
-  for (const auto& st : quick_) {
-    asio::post(loop_, [self = shared_from_this(), st] { self->runQuickStream(st); });
+  asio::post(loop_, [self = shared_from_this()] { self->runQuicks(0); });
+}
+
+// Runs the quick requests of the bytes read from the `from`th on, as work
+// of its own on the loop, then goes on with afterRead. When a handler blocks
+// and the loop goes on without this thread, the rest are posted for the
+// loop's new thread, and this one touches nothing more.
+void H2Conn::runQuicks(size_t from) {
+  for (size_t i = from; i < quick_.size(); ++i) {
+    if (!runQuickStream(quick_[i])) {
+      asio::post(loop_, [self = shared_from_this(), next = i + 1] { self->runQuicks(next); });
+      return;
+    }
   }
-  asio::post(loop_, [self = shared_from_this()] { self->afterRead(); });
+  afterRead();
 }
 
 // Hands the session what was read, stopping at the header of each DATA frame
@@ -553,6 +604,8 @@ void H2Conn::closeNow() {
     st->ex.cancel();  // a handler still queued never runs for a connection that is gone
   }
   streams_.clear();
+  spare_.reset();
+  spareNode_ = {};
   gathered_ = 0;
   error_code ignored;
   beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -597,6 +650,8 @@ void H2Conn::onIdleTimer(error_code ec) {
       mem_.releaseIdle();
       std::string().swap(wbuf_);
     }
+    spare_.reset();
+    spareNode_ = {};
     idleReleased_ = true;
     closedStreams_.forget();
     return armIdle(idleSince_ + limit);
@@ -637,18 +692,49 @@ void H2Conn::onClosedStreamFrame(int32_t id) {
 
 int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<H2Stream>(frame->hd.stream_id);
+  std::shared_ptr<H2Stream> st = newStream(frame->hd.stream_id);
+  st->headerCharge = HeaderCharge(headerBudget_);
+  st->begun = std::chrono::steady_clock::now();
+  nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
+  if (spareNode_.empty()) {
+    streams_[st->id] = st;
+  } else {
+    spareNode_.key() = st->id;
+    spareNode_.mapped() = st;
+    auto placed = streams_.insert(std::move(spareNode_));
+    if (!placed.inserted) placed.position->second = st;
+    spareNode_ = std::move(placed.node);
+  }
+  blockStream_ = st->id;
+  idleReleased_ = false;  // busy: the idle timer finds it so when it wakes
+  return 0;
+}
+
+std::shared_ptr<H2Stream> H2Conn::newStream(int32_t id) {
+  if (spare_) {
+    std::shared_ptr<H2Stream> st = std::move(spare_);
+    st->renew(id);
+    return st;
+  }
+  auto st = std::make_shared<H2Stream>(id);
   // A request's fields, and an answer's, are a handful: room for them at
   // once rather than growing one at a time.
   st->ex.request().headers.reserve(kUsualFields);
   st->ex.responseHeaders().reserve(kUsualFields);
-  st->headerCharge = HeaderCharge(headerBudget_);
-  st->begun = std::chrono::steady_clock::now();
-  nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
-  streams_[st->id] = st;
-  blockStream_ = st->id;
-  idleReleased_ = false;  // busy: the idle timer finds it so when it wakes
-  return 0;
+  return st;
+}
+
+// Keeps a stream that is done with as the spare, when nothing else refers
+// to it (no handler, no timer that might still look at it, no pump) and its
+// buffers are of a usual request's size; else it goes.
+void H2Conn::recycle(std::shared_ptr<H2Stream>&& st) {
+  constexpr size_t kKeepBody = 16 * 1024;
+  if (closed_ || spare_ || !st->closed || st.use_count() != 1 || st->handlerRunning || st->readTimer ||
+      st->writeTimer || st->pump || st->ex.responseBodyCapacity() > kKeepBody) {
+    st.reset();
+    return;
+  }
+  spare_ = std::move(st);
 }
 
 // The header block must be complete within the header limit; a connection
@@ -778,8 +864,9 @@ int H2Conn::onFrameSent(const nghttp2_frame* frame) {
 int H2Conn::onStreamClose(int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
-  std::shared_ptr<H2Stream> st = std::move(it->second);
-  streams_.erase(it);
+  auto node = streams_.extract(it);
+  std::shared_ptr<H2Stream> st = std::move(node.mapped());
+  if (!closed_ && spareNode_.empty()) spareNode_ = std::move(node);
   closedStreams_.closed(id, st->remoteEnded || st->resetByClient);
   st->closed = true;
   st->gathering = false;
@@ -790,6 +877,7 @@ int H2Conn::onStreamClose(int32_t id) {
   // and a handler still queued for a stream that is gone never runs.
   st->ex.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
   st->ex.cancel();
+  recycle(std::move(st));
   updateIdle();
   return 0;
 }
@@ -854,8 +942,12 @@ void H2Conn::armWriteTimer(const std::shared_ptr<H2Stream>& st) {
 // client's window or one write) gets its write limit now, counted from the
 // end of its request headers as any other's.
 void H2Conn::watchAnswers() {
-  for (const auto& st : quick_) {
-    if (!closed_ && !st->closed) armWriteTimer(st);
+  for (auto& st : quick_) {
+    if (!closed_ && !st->closed) {
+      armWriteTimer(st);
+    } else {
+      recycle(std::move(st));
+    }
   }
   quick_.clear();
 }
@@ -941,20 +1033,26 @@ void H2Conn::refuse(H2Stream& st) {
   updateIdle();
 }
 
-// A quick request runs as work of its own on the loop, so that when its
-// handler blocks and the loop goes on without this thread, the requests
-// queued behind it are run there. When the loop has no spare thread to hand
-// itself to, only handlers that never block run here; the rest go to the
-// pool.
-void H2Conn::runQuickStream(const std::shared_ptr<H2Stream>& st) {
-  if (closed_ || st->closed) return handlerFinished(*st);
+// Runs a quick request (see runQuicks); false when the loop went on without
+// this thread while the handler ran. When the loop has no spare thread to
+// hand itself to, only handlers that never block run here; the rest go to
+// the pool.
+bool H2Conn::runQuickStream(const std::shared_ptr<H2Stream>& st) {
+  if (closed_ || st->closed) {
+    handlerFinished(*st);
+    return true;
+  }
   if (!IOLoops::mayRunQuick() && !st->headersTooLarge && !ctx_->optionsFor(st->ex.request()).nonBlocking) {
     startOnPool(*st);
     if (!st->handlerRunning) doWrite();  // refused
-    return;
+    return true;
   }
-  if (IOLoops::runQuick([&] { st->ex.runHere(handlerOf(*st)); })) return handlerFinished(*st);
+  if (IOLoops::runQuick([&] { st->ex.runHere(handlerOf(*st)); })) {
+    handlerFinished(*st);
+    return true;
+  }
   st->handlerDone(st->ex);  // from here on, this thread touches nothing else
+  return false;
 }
 
 // A handler has returned; on the connection's loop. The answer goes out with
@@ -1022,11 +1120,11 @@ void H2Conn::submit(H2Stream& st, std::optional<size_t> length, bool hasBody) {
   const auto& headers = ex.responseHeaders().all();
   std::string& names = scratch.names;
   std::vector<nghttp2_nv>& nva = scratch.nva;
-  names.clear();
   nva.clear();
   size_t room = 0;
   for (const auto& [name, value] : headers) room += name.size();
-  names.reserve(room);  // no reallocation below: the fields point into it
+  if (names.size() < room) names.resize(room);  // not resized below: the fields point into it
+  char* lowered = names.data();
 
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
@@ -1039,9 +1137,8 @@ void H2Conn::submit(H2Stream& st, std::optional<size_t> length, bool hasBody) {
   bool hasLength = false;
   bool hasDate = false;
   for (const auto& [name, value] : headers) {
-    const size_t at = names.size();
-    for (char c : name) names.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    const std::string_view n(names.data() + at, name.size());
+    const std::string_view n(lowered, name.size());
+    for (char c : name) *lowered++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     if (!detail::validFieldName(n) || connectionSpecific(n) || !validFieldValue(value)) continue;
     if (code == 204 && n == "content-length") continue;
     hasLength = hasLength || n == "content-length";
