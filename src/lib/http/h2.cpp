@@ -310,6 +310,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::chrono::steady_clock::time_point idleSince_;  // when the last stream went
   bool reading_ = false;
   bool writing_ = false;
+  bool readAfterWrite_ = false;  // the next read starts when the write under way is done
   bool finishing_ = false;  // our side is shut; waiting for the client to close
   bool closed_ = false;
   H2Memory mem_;  // the session's allocator, which must outlive it
@@ -514,10 +515,11 @@ void H2Conn::afterRead() {
   if (!nghttp2_session_want_read(session_.get())) return maybeFinish();
   if (!writing_) return doRead();
   // Answers have just gone out, and a client that waits for them sends
-  // nothing more before it has them: the next read starts after the loop's
-  // other work, by when the next request has often come and is taken at
-  // once, rather than now, when it would only find the socket empty.
-  asio::post(loop_, [self = shared_from_this()] { self->doRead(); });
+  // nothing more before it has them: the next read starts once the socket
+  // has taken them (their write's completion comes after the loop's other
+  // work), by when the next request has often come and is taken at once,
+  // rather than now, when it would only find the socket empty.
+  readAfterWrite_ = true;
 }
 
 void H2Conn::doWrite() {
@@ -565,6 +567,10 @@ void H2Conn::onWritten(const error_code& ec) {
   writing_ = false;
   if (closed_) return;
   if (ec) return closeNow();
+  if (readAfterWrite_) {
+    readAfterWrite_ = false;
+    doRead();
+  }
   doWrite();
 }
 
