@@ -203,7 +203,7 @@ struct H2Stream final : ExchangePeer {
   std::shared_ptr<H2Conn> conn;
 };
 
-class H2Conn : public std::enable_shared_from_this<H2Conn> {
+class H2Conn final : public std::enable_shared_from_this<H2Conn>, private IOLoops::Resume {
  public:
   H2Conn(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info)
       : stream_(std::move(stream)),
@@ -260,8 +260,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void startHandler(const std::shared_ptr<H2Stream>& st);
   void startOnPool(H2Stream& st);
   void refuse(H2Stream& st);
-  bool runQuickStream(const std::shared_ptr<H2Stream>& st);
+  bool runQuickStream(H2Stream& st);
   void runQuicks(size_t from);
+  void resume() override;
   void handlerFinished(H2Stream& st);
   void armHeaderTimer();
   void armStreamTimers(const std::shared_ptr<H2Stream>& st);
@@ -298,6 +299,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // (its exchange's buffers are then made once, not for every request);
   // dropped when the connection goes idle.
   std::shared_ptr<H2Stream> spare_;
+  size_t quickNext_ = 0;  // the quick request after the one running
   // The stream whose header block is being received, if any.
   int32_t blockStream_ = 0;
   asio::steady_timer idleTimer_;
@@ -480,16 +482,22 @@ void H2Conn::onReadable(error_code ec) {
 
 // Runs the quick requests of the bytes read from the `from`th on, as work
 // of its own on the loop, then goes on with afterRead. When a handler blocks
-// and the loop goes on without this thread, the rest are posted for the
-// loop's new thread, and this one touches nothing more.
+// and the loop goes on without this thread, the loop's new thread takes up
+// the rest (resume), and this one touches nothing more.
 void H2Conn::runQuicks(size_t from) {
   for (size_t i = from; i < quick_.size(); ++i) {
-    if (!runQuickStream(quick_[i])) {
-      asio::post(loop_, [self = shared_from_this(), next = i + 1] { self->runQuicks(next); });
-      return;
-    }
+    quickNext_ = i + 1;
+    // By reference: the stream keeps itself (`self`) while its handler
+    // runs, and after a hand-over the loop's new thread may clear quick_.
+    if (!runQuickStream(*quick_[i])) return;
   }
   afterRead();
+}
+
+// On the loop's new thread, while the handler that blocked still runs on
+// the old one (whose work holds this connection).
+void H2Conn::resume() {
+  asio::post(loop_, [self = shared_from_this(), next = quickNext_] { self->runQuicks(next); });
 }
 
 // Hands the session what was read, stopping at the header of each DATA frame
@@ -1043,21 +1051,21 @@ void H2Conn::refuse(H2Stream& st) {
 // this thread while the handler ran. When the loop has no spare thread to
 // hand itself to, only handlers that never block run here; the rest go to
 // the pool.
-bool H2Conn::runQuickStream(const std::shared_ptr<H2Stream>& st) {
-  if (closed_ || st->closed) {
-    handlerFinished(*st);
+bool H2Conn::runQuickStream(H2Stream& st) {
+  if (closed_ || st.closed) {
+    handlerFinished(st);
     return true;
   }
-  if (!IOLoops::mayRunQuick() && !st->headersTooLarge && !ctx_->optionsFor(st->ex.request()).nonBlocking) {
-    startOnPool(*st);
-    if (!st->handlerRunning) doWrite();  // refused
+  if (!IOLoops::mayRunQuick() && !st.headersTooLarge && !ctx_->optionsFor(st.ex.request()).nonBlocking) {
+    startOnPool(st);
+    if (!st.handlerRunning) doWrite();  // refused
     return true;
   }
-  if (IOLoops::runQuick([&] { st->ex.runHere(handlerOf(*st)); })) {
-    handlerFinished(*st);
+  if (IOLoops::runQuick([&] { st.ex.runHere(handlerOf(st)); }, this)) {
+    handlerFinished(st);
     return true;
   }
-  st->handlerDone(st->ex);  // from here on, this thread touches nothing else
+  st.handlerDone(st.ex);  // from here on, this thread touches nothing else
   return false;
 }
 
