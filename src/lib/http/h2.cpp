@@ -203,6 +203,22 @@ struct H2Stream final : ExchangePeer {
   std::shared_ptr<H2Conn> conn;
 };
 
+using StreamMap = std::map<int32_t, std::shared_ptr<H2Stream>>;
+
+// Streams done with, and the map nodes that held them, kept by each I/O
+// thread for the streams it makes next: their exchanges' buffers are then
+// made once rather than for every request. A few of each a thread, whatever
+// the number of connections; an idle connection holds none.
+struct StreamCache {
+  static constexpr size_t kMax = 16;
+  std::vector<std::shared_ptr<H2Stream>> streams;
+  std::vector<StreamMap::node_type> nodes;
+};
+StreamCache& streamCache() {
+  thread_local StreamCache cache;
+  return cache;
+}
+
 class H2Conn final : public std::enable_shared_from_this<H2Conn>, private IOLoops::Resume {
  public:
   H2Conn(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info)
@@ -283,8 +299,7 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn>, private IOLoop
   asio::any_io_executor loop_;
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
-  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams
-  decltype(streams_)::node_type spareNode_;  // kept with spare_
+  StreamMap streams_;  // open streams
   std::shared_ptr<HeaderBudget> headerBudget_;
   std::optional<HeaderBlockMeter> headerBlock_;  // the block being received
   ClientStreamIds clientIds_;
@@ -295,10 +310,6 @@ class H2Conn final : public std::enable_shared_from_this<H2Conn>, private IOLoop
   // Quick requests that arrived in the bytes being read, run once the session
   // is done with them; kept until their answers have been written.
   std::vector<std::shared_ptr<H2Stream>> quick_;
-  // A stream done with, kept for the next one while the connection is busy
-  // (its exchange's buffers are then made once, not for every request);
-  // dropped when the connection goes idle.
-  std::shared_ptr<H2Stream> spare_;
   size_t quickNext_ = 0;  // the quick request after the one running
   // The stream whose header block is being received, if any.
   int32_t blockStream_ = 0;
@@ -618,8 +629,6 @@ void H2Conn::closeNow() {
     st->ex.cancel();  // a handler still queued never runs for a connection that is gone
   }
   streams_.clear();
-  spare_.reset();
-  spareNode_ = {};
   gathered_ = 0;
   error_code ignored;
   beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -664,8 +673,6 @@ void H2Conn::onIdleTimer(error_code ec) {
       mem_.releaseIdle();
       std::string().swap(wbuf_);
     }
-    spare_.reset();
-    spareNode_ = {};
     idleReleased_ = true;
     closedStreams_.forget();
     return armIdle(idleSince_ + limit);
@@ -710,14 +717,16 @@ int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   st->headerCharge = HeaderCharge(headerBudget_);
   st->begun = std::chrono::steady_clock::now();
   nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
-  if (spareNode_.empty()) {
+  auto& nodes = streamCache().nodes;
+  if (nodes.empty()) {
     streams_[st->id] = st;
   } else {
-    spareNode_.key() = st->id;
-    spareNode_.mapped() = st;
-    auto placed = streams_.insert(std::move(spareNode_));
+    StreamMap::node_type node = std::move(nodes.back());
+    nodes.pop_back();
+    node.key() = st->id;
+    node.mapped() = st;
+    auto placed = streams_.insert(std::move(node));
     if (!placed.inserted) placed.position->second = st;
-    spareNode_ = std::move(placed.node);
   }
   blockStream_ = st->id;
   idleReleased_ = false;  // busy: the idle timer finds it so when it wakes
@@ -725,8 +734,10 @@ int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
 }
 
 std::shared_ptr<H2Stream> H2Conn::newStream(int32_t id) {
-  if (spare_) {
-    std::shared_ptr<H2Stream> st = std::move(spare_);
+  auto& kept = streamCache().streams;
+  if (!kept.empty()) {
+    std::shared_ptr<H2Stream> st = std::move(kept.back());
+    kept.pop_back();
     st->renew(id);
     return st;
   }
@@ -738,17 +749,20 @@ std::shared_ptr<H2Stream> H2Conn::newStream(int32_t id) {
   return st;
 }
 
-// Keeps a stream that is done with as the spare, when nothing else refers
-// to it (no handler, no timer that might still look at it, no pump) and its
-// buffers are of a usual request's size; else it goes.
+// Keeps a stream that is done with in the thread's cache, when nothing else
+// refers to it (no handler, no timer that might still look at it, no pump),
+// its buffers are of a usual request's size and the cache has room; else
+// it goes.
 void H2Conn::recycle(std::shared_ptr<H2Stream>&& st) {
   constexpr size_t kKeepBody = 16 * 1024;
-  if (closed_ || spare_ || !st->closed || st.use_count() != 1 || st->handlerRunning || st->readTimer ||
-      st->writeTimer || st->pump || st->ex.responseBodyCapacity() > kKeepBody) {
+  auto& kept = streamCache().streams;
+  if (kept.size() >= StreamCache::kMax || !st->closed || st.use_count() != 1 || st->handlerRunning ||
+      st->readTimer || st->writeTimer || st->pump || st->ex.responseBodyCapacity() > kKeepBody) {
     st.reset();
     return;
   }
-  spare_ = std::move(st);
+  st->headerCharge = HeaderCharge();  // the fields' bytes go back to the connection's budget now
+  kept.push_back(std::move(st));
 }
 
 // The header block must be complete within the header limit; a connection
@@ -880,7 +894,7 @@ int H2Conn::onStreamClose(int32_t id) {
   if (it == streams_.end()) return 0;
   auto node = streams_.extract(it);
   std::shared_ptr<H2Stream> st = std::move(node.mapped());
-  if (!closed_ && spareNode_.empty()) spareNode_ = std::move(node);
+  if (auto& nodes = streamCache().nodes; nodes.size() < StreamCache::kMax) nodes.push_back(std::move(node));
   closedStreams_.closed(id, st->remoteEnded || st->resetByClient);
   st->closed = true;
   st->gathering = false;
