@@ -269,6 +269,90 @@ TEST_F(H2, StreamsOfOneConnectionRunConcurrently) {
   EXPECT_EQ(ts[0].response, "released\n");
 }
 
+// One connection, one request after another: each stream sees only its own
+// request and answers only its own headers and body, whatever the one before
+// it on the connection carried (a connection reuses what its streams hold).
+TEST_F(H2, RequestsOneAfterAnotherOnAConnectionKeepNothingOfTheOneBefore) {
+  StderrCapture log;  // the panic's stack
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string header;  // sent when not empty
+    std::string body;
+    std::string want;  // the answer's body; for /big only its size counts
+    std::optional<std::string> length;
+  };
+  const std::string port = std::to_string(srv.port());
+  const std::string tail = " major=2 cn=alice read=";
+  const Case cases[] = {
+      {"GET", "/echo/one?x=1", "X-Test: first", "", "GET path=/echo/one query=x=1 host=127.0.0.1:" + port +
+                                                        " x-test=first" + tail + "0\n", std::nullopt},
+      {"PUT", "/echo", "", "abc", "PUT path=/echo query= host=127.0.0.1:" + port + " x-test=" + tail + "3\n",
+       std::nullopt},
+      {"HEAD", "/small", "", "", "", "3"},
+      {"GET", "/big", "", "", std::string(5000, 'x'), std::nullopt},
+      {"GET", "/small", "", "", "ok\n", "3"},
+      {"GET", "/panic", "", "", "", std::nullopt},
+      {"GET", "/echo", "", "", "GET path=/echo query= host=127.0.0.1:" + port + " x-test=" + tail + "0\n",
+       std::nullopt},
+  };
+  CURL* e = curl_easy_init();
+  ASSERT_NE(e, nullptr);
+  long firstPort = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    std::string body;
+    std::string head;
+    const std::string url = "https://127.0.0.1:" + port + tc.path;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, c.adminCA.certFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLCERT, c.alice.certFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEY, c.alice.keyFile.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &head);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 8000L);
+    curl_easy_setopt(e, CURLOPT_NOBODY, tc.method == "HEAD" ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, tc.method == "HEAD" ? nullptr : tc.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(tc.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, tc.body.empty() ? nullptr : tc.body.data());
+    if (tc.body.empty() && tc.method != "PUT") curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (tc.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_slist* fields = tc.header.empty() ? nullptr : curl_slist_append(nullptr, tc.header.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, fields);
+    const CURLcode code = curl_easy_perform(e);
+    curl_slist_free_all(fields);
+    long status = 0;
+    long local = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &local);
+    if (firstPort == 0) firstPort = local;
+    if (tc.path == "/panic") {
+      EXPECT_EQ(code, CURLE_HTTP2_STREAM);  // reset; the connection goes on
+      continue;
+    }
+    ASSERT_EQ(code, CURLE_OK);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(local, firstPort) << "not one connection";
+    if (tc.path == "/big") {
+      EXPECT_EQ(body.size(), 5000u);
+    } else {
+      EXPECT_EQ(body, tc.want);
+    }
+    const bool hasLength = head.find("content-length:") != std::string::npos;
+    if (tc.length) {
+      EXPECT_NE(head.find("content-length: " + *tc.length + "\r\n"), std::string::npos) << head;
+    } else if (tc.path == "/big") {
+      EXPECT_FALSE(hasLength) << head;
+    }
+    EXPECT_EQ(head.find("content-type: text/plain\r\n") != std::string::npos, tc.path.starts_with("/echo")) << head;
+  }
+  curl_easy_cleanup(e);
+}
+
 TEST_F(H2, AFaultingHandlerResetsOnlyItsStream) {
   StderrCapture log;
   std::vector<Transfer> ts(4);

@@ -157,6 +157,8 @@ class Exchange final : public ResponseWriter {
   // bytes written before it.
   std::string_view responseBody() const { return body_; }
   std::string takeResponseBody() { return std::move(body_); }
+  // The room the answer's body holds, which reset() keeps.
+  size_t responseBodyCapacity() const { return body_.capacity(); }
   // The source the handler streamed the rest of its body from, if any.
   bool streamed() const { return source_ != nullptr; }
   std::unique_ptr<BodySource> takeSource() { return std::move(source_); }

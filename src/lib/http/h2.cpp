@@ -108,8 +108,8 @@ void setTarget(Request& r) {
     return;
   }
   size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.path.assign(r.target, 0, q);
+  if (q != std::string::npos) r.rawQuery.assign(r.target, q + 1);
 }
 
 class H2Conn;
@@ -127,12 +127,44 @@ const Handler kHeadersTooLarge = [](ResponseWriter& w, Request&) {
 struct H2Stream final : ExchangePeer {
   explicit H2Stream(int32_t streamId) : id(streamId) {}
 
+  // Makes a stream that is done with (closed, its handler finished, no
+  // timer, pump or other owner left) ready for stream `streamId`, keeping
+  // its exchange's buffer capacity. Every field below is set again here.
+  void renew(int32_t streamId) {
+    id = streamId;
+    ex.reset();
+    headersTooLarge = false;
+    headerCharge = HeaderCharge();
+    dispatched = false;
+    remoteEnded = false;
+    resetByClient = false;
+    closed = false;
+    gathering = false;
+    handlerRunning = false;
+    readTimedOut = false;
+    answered = false;
+    options = RouteOptions();
+    scanner.reset();
+    gathered = 0;
+    credit = 0;
+    sent = 0;
+    pump.reset();
+    pieceAt = 0;
+    headersSubmitted = false;
+    deferred = false;
+    begun = ready = {};
+    readTimer.reset();
+    writeTimer.reset();
+    self.reset();
+    conn.reset();
+  }
+
   // ExchangePeer, called on the handler's thread.
   void wantBody(Exchange&) override {}  // bytes are pushed as they arrive
   void bodyConsumed(Exchange&, size_t n) override;
   void handlerDone(Exchange&) override;
 
-  const int32_t id;
+  int32_t id;
   Exchange ex{*this};
   bool headersTooLarge = false;
   HeaderCharge headerCharge;  // for the fields kept in ex.request()
@@ -171,7 +203,23 @@ struct H2Stream final : ExchangePeer {
   std::shared_ptr<H2Conn> conn;
 };
 
-class H2Conn : public std::enable_shared_from_this<H2Conn> {
+using StreamMap = std::map<int32_t, std::shared_ptr<H2Stream>>;
+
+// Streams done with, and the map nodes that held them, kept by each I/O
+// thread for the streams it makes next: their exchanges' buffers are then
+// made once rather than for every request. A few of each a thread, whatever
+// the number of connections; an idle connection holds none.
+struct StreamCache {
+  static constexpr size_t kMax = 16;
+  std::vector<std::shared_ptr<H2Stream>> streams;
+  std::vector<StreamMap::node_type> nodes;
+};
+StreamCache& streamCache() {
+  thread_local StreamCache cache;
+  return cache;
+}
+
+class H2Conn final : public std::enable_shared_from_this<H2Conn>, private IOLoops::Resume {
  public:
   H2Conn(TLSStream stream, std::shared_ptr<const ServeContext> ctx, ConnInfo info)
       : stream_(std::move(stream)),
@@ -228,7 +276,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void startHandler(const std::shared_ptr<H2Stream>& st);
   void startOnPool(H2Stream& st);
   void refuse(H2Stream& st);
-  void runQuickStream(const std::shared_ptr<H2Stream>& st);
+  bool runQuickStream(H2Stream& st);
+  void runQuicks(size_t from);
+  void resume() override;
   void handlerFinished(H2Stream& st);
   void armHeaderTimer();
   void armStreamTimers(const std::shared_ptr<H2Stream>& st);
@@ -236,6 +286,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void watchAnswers();
   static bool quick(H2Stream& st) { return st.remoteEnded && (st.headersTooLarge || safeMethod(st.ex.request().method)); }
   void respond(H2Stream& st);
+  std::shared_ptr<H2Stream> newStream(int32_t id);
+  void recycle(std::shared_ptr<H2Stream>&& st);
   void submit(H2Stream& st, std::optional<size_t> length, bool hasBody);
   void pumpChanged(H2Stream& st);
   ssize_t readPump(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags);
@@ -247,7 +299,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::any_io_executor loop_;
   std::shared_ptr<const ServeContext> ctx_;
   ConnInfo info_;
-  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;  // open streams
+  StreamMap streams_;  // open streams
   std::shared_ptr<HeaderBudget> headerBudget_;
   std::optional<HeaderBlockMeter> headerBlock_;  // the block being received
   ClientStreamIds clientIds_;
@@ -258,6 +310,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Quick requests that arrived in the bytes being read, run once the session
   // is done with them; kept until their answers have been written.
   std::vector<std::shared_ptr<H2Stream>> quick_;
+  size_t quickNext_ = 0;  // the quick request after the one running
   // The stream whose header block is being received, if any.
   int32_t blockStream_ = 0;
   asio::steady_timer idleTimer_;
@@ -270,6 +323,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::chrono::steady_clock::time_point idleSince_;  // when the last stream went
   bool reading_ = false;
   bool writing_ = false;
+  bool readAfterWrite_ = false;  // the next read starts when the write under way is done
   bool finishing_ = false;  // our side is shut; waiting for the client to close
   bool closed_ = false;
   H2Memory mem_;  // the session's allocator, which must outlive it
@@ -434,10 +488,27 @@ void H2Conn::onReadable(error_code ec) {
   // them, and reading goes on after that: a client that waits for its
   // answers has sent nothing more, and a read started before them would
   // only find the socket empty.
-  for (const auto& st : quick_) {
-    asio::post(loop_, [self = shared_from_this(), st] { self->runQuickStream(st); });
+  asio::post(loop_, [self = shared_from_this()] { self->runQuicks(0); });
+}
+
+// Runs the quick requests of the bytes read from the `from`th on, as work
+// of its own on the loop, then goes on with afterRead. When a handler blocks
+// and the loop goes on without this thread, the loop's new thread takes up
+// the rest (resume), and this one touches nothing more.
+void H2Conn::runQuicks(size_t from) {
+  for (size_t i = from; i < quick_.size(); ++i) {
+    quickNext_ = i + 1;
+    // By reference: the stream keeps itself (`self`) while its handler
+    // runs, and after a hand-over the loop's new thread may clear quick_.
+    if (!runQuickStream(*quick_[i])) return;
   }
-  asio::post(loop_, [self = shared_from_this()] { self->afterRead(); });
+  afterRead();
+}
+
+// On the loop's new thread, while the handler that blocked still runs on
+// the old one (whose work holds this connection).
+void H2Conn::resume() {
+  asio::post(loop_, [self = shared_from_this(), next = quickNext_] { self->runQuicks(next); });
 }
 
 // Hands the session what was read, stopping at the header of each DATA frame
@@ -463,10 +534,11 @@ void H2Conn::afterRead() {
   if (!nghttp2_session_want_read(session_.get())) return maybeFinish();
   if (!writing_) return doRead();
   // Answers have just gone out, and a client that waits for them sends
-  // nothing more before it has them: the next read starts after the loop's
-  // other work, by when the next request has often come and is taken at
-  // once, rather than now, when it would only find the socket empty.
-  asio::post(loop_, [self = shared_from_this()] { self->doRead(); });
+  // nothing more before it has them: the next read starts once the socket
+  // has taken them (their write's completion comes after the loop's other
+  // work), by when the next request has often come and is taken at once,
+  // rather than now, when it would only find the socket empty.
+  readAfterWrite_ = true;
 }
 
 void H2Conn::doWrite() {
@@ -514,6 +586,10 @@ void H2Conn::onWritten(const error_code& ec) {
   writing_ = false;
   if (closed_) return;
   if (ec) return closeNow();
+  if (readAfterWrite_) {
+    readAfterWrite_ = false;
+    doRead();
+  }
   doWrite();
 }
 
@@ -637,18 +713,56 @@ void H2Conn::onClosedStreamFrame(int32_t id) {
 
 int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<H2Stream>(frame->hd.stream_id);
+  std::shared_ptr<H2Stream> st = newStream(frame->hd.stream_id);
+  st->headerCharge = HeaderCharge(headerBudget_);
+  st->begun = std::chrono::steady_clock::now();
+  nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
+  auto& nodes = streamCache().nodes;
+  if (nodes.empty()) {
+    streams_[st->id] = st;
+  } else {
+    StreamMap::node_type node = std::move(nodes.back());
+    nodes.pop_back();
+    node.key() = st->id;
+    node.mapped() = st;
+    auto placed = streams_.insert(std::move(node));
+    if (!placed.inserted) placed.position->second = st;
+  }
+  blockStream_ = st->id;
+  idleReleased_ = false;  // busy: the idle timer finds it so when it wakes
+  return 0;
+}
+
+std::shared_ptr<H2Stream> H2Conn::newStream(int32_t id) {
+  auto& kept = streamCache().streams;
+  if (!kept.empty()) {
+    std::shared_ptr<H2Stream> st = std::move(kept.back());
+    kept.pop_back();
+    st->renew(id);
+    return st;
+  }
+  auto st = std::make_shared<H2Stream>(id);
   // A request's fields, and an answer's, are a handful: room for them at
   // once rather than growing one at a time.
   st->ex.request().headers.reserve(kUsualFields);
   st->ex.responseHeaders().reserve(kUsualFields);
-  st->headerCharge = HeaderCharge(headerBudget_);
-  st->begun = std::chrono::steady_clock::now();
-  nghttp2_session_set_stream_user_data(session_.get(), st->id, st.get());
-  streams_[st->id] = st;
-  blockStream_ = st->id;
-  idleReleased_ = false;  // busy: the idle timer finds it so when it wakes
-  return 0;
+  return st;
+}
+
+// Keeps a stream that is done with in the thread's cache, when nothing else
+// refers to it (no handler, no timer that might still look at it, no pump),
+// its buffers are of a usual request's size and the cache has room; else
+// it goes.
+void H2Conn::recycle(std::shared_ptr<H2Stream>&& st) {
+  constexpr size_t kKeepBody = 16 * 1024;
+  auto& kept = streamCache().streams;
+  if (kept.size() >= StreamCache::kMax || !st->closed || st.use_count() != 1 || st->handlerRunning ||
+      st->readTimer || st->writeTimer || st->pump || st->ex.responseBodyCapacity() > kKeepBody) {
+    st.reset();
+    return;
+  }
+  st->headerCharge = HeaderCharge();  // the fields' bytes go back to the connection's budget now
+  kept.push_back(std::move(st));
 }
 
 // The header block must be complete within the header limit; a connection
@@ -778,8 +892,9 @@ int H2Conn::onFrameSent(const nghttp2_frame* frame) {
 int H2Conn::onStreamClose(int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
-  std::shared_ptr<H2Stream> st = std::move(it->second);
-  streams_.erase(it);
+  auto node = streams_.extract(it);
+  std::shared_ptr<H2Stream> st = std::move(node.mapped());
+  if (auto& nodes = streamCache().nodes; nodes.size() < StreamCache::kMax) nodes.push_back(std::move(node));
   closedStreams_.closed(id, st->remoteEnded || st->resetByClient);
   st->closed = true;
   st->gathering = false;
@@ -790,6 +905,7 @@ int H2Conn::onStreamClose(int32_t id) {
   // and a handler still queued for a stream that is gone never runs.
   st->ex.failBody(Error("unexpected EOF", errc::kUnexpectedEOF));
   st->ex.cancel();
+  recycle(std::move(st));
   updateIdle();
   return 0;
 }
@@ -854,8 +970,12 @@ void H2Conn::armWriteTimer(const std::shared_ptr<H2Stream>& st) {
 // client's window or one write) gets its write limit now, counted from the
 // end of its request headers as any other's.
 void H2Conn::watchAnswers() {
-  for (const auto& st : quick_) {
-    if (!closed_ && !st->closed) armWriteTimer(st);
+  for (auto& st : quick_) {
+    if (!closed_ && !st->closed) {
+      armWriteTimer(st);
+    } else {
+      recycle(std::move(st));
+    }
   }
   quick_.clear();
 }
@@ -941,20 +1061,26 @@ void H2Conn::refuse(H2Stream& st) {
   updateIdle();
 }
 
-// A quick request runs as work of its own on the loop, so that when its
-// handler blocks and the loop goes on without this thread, the requests
-// queued behind it are run there. When the loop has no spare thread to hand
-// itself to, only handlers that never block run here; the rest go to the
-// pool.
-void H2Conn::runQuickStream(const std::shared_ptr<H2Stream>& st) {
-  if (closed_ || st->closed) return handlerFinished(*st);
-  if (!IOLoops::mayRunQuick() && !st->headersTooLarge && !ctx_->optionsFor(st->ex.request()).nonBlocking) {
-    startOnPool(*st);
-    if (!st->handlerRunning) doWrite();  // refused
-    return;
+// Runs a quick request (see runQuicks); false when the loop went on without
+// this thread while the handler ran. When the loop has no spare thread to
+// hand itself to, only handlers that never block run here; the rest go to
+// the pool.
+bool H2Conn::runQuickStream(H2Stream& st) {
+  if (closed_ || st.closed) {
+    handlerFinished(st);
+    return true;
   }
-  if (IOLoops::runQuick([&] { st->ex.runHere(handlerOf(*st)); })) return handlerFinished(*st);
-  st->handlerDone(st->ex);  // from here on, this thread touches nothing else
+  if (!IOLoops::mayRunQuick() && !st.headersTooLarge && !ctx_->optionsFor(st.ex.request()).nonBlocking) {
+    startOnPool(st);
+    if (!st.handlerRunning) doWrite();  // refused
+    return true;
+  }
+  if (IOLoops::runQuick([&] { st.ex.runHere(handlerOf(st)); }, this)) {
+    handlerFinished(st);
+    return true;
+  }
+  st.handlerDone(st.ex);  // from here on, this thread touches nothing else
+  return false;
 }
 
 // A handler has returned; on the connection's loop. The answer goes out with
@@ -1022,11 +1148,11 @@ void H2Conn::submit(H2Stream& st, std::optional<size_t> length, bool hasBody) {
   const auto& headers = ex.responseHeaders().all();
   std::string& names = scratch.names;
   std::vector<nghttp2_nv>& nva = scratch.nva;
-  names.clear();
   nva.clear();
   size_t room = 0;
   for (const auto& [name, value] : headers) room += name.size();
-  names.reserve(room);  // no reallocation below: the fields point into it
+  if (names.size() < room) names.resize(room);  // not resized below: the fields point into it
+  char* lowered = names.data();
 
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
@@ -1039,9 +1165,8 @@ void H2Conn::submit(H2Stream& st, std::optional<size_t> length, bool hasBody) {
   bool hasLength = false;
   bool hasDate = false;
   for (const auto& [name, value] : headers) {
-    const size_t at = names.size();
-    for (char c : name) names.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    const std::string_view n(names.data() + at, name.size());
+    const std::string_view n(lowered, name.size());
+    for (char c : name) *lowered++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     if (!detail::validFieldName(n) || connectionSpecific(n) || !validFieldValue(value)) continue;
     if (code == 204 && n == "content-length") continue;
     hasLength = hasLength || n == "content-length";

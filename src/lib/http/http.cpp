@@ -75,20 +75,23 @@ void ResponseWriter::stream(std::unique_ptr<BodySource> source) {
 // --- Request ---
 
 std::string_view Request::pathValue(std::string_view name) const {
-  for (const auto& [k, v] : pathValues_) {
-    if (k == name) return v;
+  for (size_t i = 0; i < pathCount_; ++i) {
+    if (pathValues_[i].first == name) return pathValues_[i].second;
   }
   return {};
 }
 
-void Request::setPathValue(std::string name, std::string value) {
-  for (auto& [k, v] : pathValues_) {
-    if (k == name) {
-      v = std::move(value);
+void Request::setPathValue(std::string_view name, std::string_view value) {
+  for (size_t i = 0; i < pathCount_; ++i) {
+    if (pathValues_[i].first == name) {
+      pathValues_[i].second.assign(value);
       return;
     }
   }
-  pathValues_.emplace_back(std::move(name), std::move(value));
+  if (pathCount_ == pathValues_.size()) pathValues_.emplace_back();
+  pathValues_[pathCount_].first.assign(name);
+  pathValues_[pathCount_].second.assign(value);
+  ++pathCount_;
 }
 
 // --- MaxBytesBody ---

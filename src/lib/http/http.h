@@ -79,11 +79,14 @@ class Request {
 
   // Values captured by the router's {name} wildcards.
   std::string_view pathValue(std::string_view name) const;
-  void setPathValue(std::string name, std::string value);
-  void clearPathValues() { pathValues_.clear(); }
+  void setPathValue(std::string_view name, std::string_view value);
+  void clearPathValues() { pathCount_ = 0; }
 
  private:
+  // The first pathCount_ are the values; the rest are kept for their room,
+  // for the next request on the same connection.
   std::vector<std::pair<std::string, std::string>> pathValues_;
+  size_t pathCount_ = 0;
 };
 
 // A response body made piece by piece while it is sent, so that a large

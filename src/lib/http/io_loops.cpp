@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -120,6 +121,15 @@ void IOLoops::runLoop(Loop& loop) {
   Runner me{this, &loop};
   current_ = &me;
   auto& ctx = loop.ctx;
+  // Taken over from a thread whose handler blocked: what it would have
+  // gone on with comes first.
+  if (Resume* r = std::exchange(loop.resume, nullptr)) {
+    try {
+      r->resume();
+    } catch (const std::exception& e) {
+      lib::logf("http: I/O thread fault: %s", e.what());
+    }
+  }
   // One handler at a time, so that a hand-over takes effect right after the
   // handler that caused it.
   while (!ctx.stopped() && !me.handedOver) {

@@ -69,14 +69,26 @@ class IOLoops {
   // the handler block. Claims a free spare for the loop when it holds none.
   static bool mayRunQuick();
 
+  // What a loop's new thread does first after a hand-over, for the work
+  // the blocked thread would have gone on with (run on the new thread, which
+  // then owns the loop; the object must outlive the handler's run).
+  class Resume {
+   public:
+    virtual void resume() = 0;
+
+   protected:
+    ~Resume() = default;
+  };
+
   // Runs `f`, a handler, on the calling thread. When that is a loop thread
   // whose loop holds a spare, the watch hands the loop to the spare if `f`
-  // runs too long; returns true when the caller still runs its loop
+  // runs too long, and the spare calls `then->resume()` (when given) before
+  // anything else; returns true when the caller still runs its loop
   // afterwards, false when it no longer does (or never did) and must go on
   // as a handler thread would. A loop thread without a spare runs `f` with no
   // watch (for handlers that never block) and keeps its loop.
   template <class F>
-  static bool runQuick(F&& f) {
+  static bool runQuick(F&& f, Resume* then = nullptr) {
     Runner* me = current_;
     if (me == nullptr || me->handedOver) {
       f();
@@ -86,9 +98,15 @@ class IOLoops {
       f();
       return true;
     }
+    // Seen by the spare through the watch, which reads quickSince after
+    // this and wakes the spare under the lock.
+    me->loop->resume = then;
     me->owner->enterQuick(*me->loop);
     f();
-    if (me->loop->quickSince.exchange(0) != 0) return true;
+    if (me->loop->quickSince.exchange(0) != 0) {
+      me->loop->resume = nullptr;  // no hand-over can come any more
+      return true;
+    }
     me->handedOver = true;
     return false;
   }
@@ -110,6 +128,9 @@ class IOLoops {
     // The spare this loop holds; taken by the watch at a hand-over. Set only
     // by the loop's own thread, outside handlers.
     std::atomic<Worker*> spare{nullptr};
+    // Set by the loop's thread while a watched handler runs: what the
+    // loop's next thread resumes after a hand-over (see runQuick).
+    Resume* resume = nullptr;
   };
   // A thread that runs loops: first one loop's, or none (a spare); after a
   // hand-over, whichever loop it is given next.

@@ -263,7 +263,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     for (size_t i = 0; i < best->segments.size(); ++i) {
       const std::string& want = best->segments[i];
       if (isWildcard(want)) {
-        r.setPathValue(want.substr(1, want.size() - 2), std::string(segs.views[i]));
+        r.setPathValue(std::string_view(want).substr(1, want.size() - 2), segs.views[i]);
       }
     }
     r.route = best->pattern;
