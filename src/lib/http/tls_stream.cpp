@@ -153,7 +153,7 @@ struct TLSStream::Core {
     op.async = op.waitsFlush = op.completeAfterFlush = false;
     op.ec = {};
     op.n = 0;
-    if (!c.ssl) return c.finish(op, make_error_code(asio::ssl::error::unspecified_system_error), 0);
+    if (!c.ssl) return c.finish(self, op, make_error_code(asio::ssl::error::unspecified_system_error), 0);
     // A read that can only ask for more ciphertext goes to the socket first,
     // sparing a TLS call that could only fail.
     if ((kind == Kind::kRead && into.size() > 0) || kind == Kind::kWait) {
@@ -165,7 +165,7 @@ struct TLSStream::Core {
   // Makes the operation's TLS call and does what it asks for next.
   static void advance(const std::shared_ptr<Core>& self, Op& op) {
     Core& c = *self;
-    if (op.kind == Kind::kWrite && c.writeError) return c.finish(op, c.writeError, 0);
+    if (op.kind == Kind::kWrite && c.writeError) return c.finish(self, op, c.writeError, 0);
     // The queue is clear before each call and after each failure, so the
     // error a failure reports is its own. Clearing an empty queue costs more
     // than looking at it.
@@ -185,7 +185,7 @@ struct TLSStream::Core {
       case SSL_ERROR_WANT_READ:
         if (!c.out.empty()) return waitFlush(self, op);
         // A write that would need a read: renegotiation, which is refused.
-        if (op.kind == Kind::kWrite) return c.finish(op, make_error_code(asio::error::operation_not_supported), 0);
+        if (op.kind == Kind::kWrite) return c.finish(self, op, make_error_code(asio::error::operation_not_supported), 0);
         return readCiphertext(self, op);
       case SSL_ERROR_WANT_WRITE:  // the BIO takes every write; harmless
         return waitFlush(self, op);
@@ -275,7 +275,7 @@ struct TLSStream::Core {
   // The TLS call is done (or failed with `ec`); its records, alerts
   // included, go out before the operation completes.
   void done(const std::shared_ptr<Core>& self, Op& op, error_code ec, size_t n) {
-    if (out.empty()) return finish(op, ec, n);
+    if (out.empty()) return finish(self, op, ec, n);
     op.completeAfterFlush = true;
     op.ec = ec;
     op.n = n;
@@ -304,7 +304,7 @@ struct TLSStream::Core {
       k.reader.async = true;
       if (ec) {
         if (ec == asio::error::eof) ec = k.eofError();
-        return k.finish(k.reader, ec, 0);
+        return k.finish(core, k.reader, ec, 0);
       }
       k.inData = buf;
       k.inPos = 0;
@@ -389,25 +389,29 @@ struct TLSStream::Core {
       // A failure's alert is sent on a best-effort basis; the failure is
       // what the operation reports.
       const error_code result = op.ec ? op.ec : ec;
-      finish(op, result, result ? 0 : op.n);
+      finish(self, op, result, result ? 0 : op.n);
     } else if (ec) {
-      finish(op, ec, 0);
+      finish(self, op, ec, 0);
     } else {
       advance(self, op);
     }
   }
 
   // Completes `op`: directly when it has waited already, else through the
-  // executor, so that a handler never runs inside the call that started it.
-  // The slot is free before the handler runs.
-  void finish(Op& op, error_code ec, size_t n) {
+  // executor, so that a handler never runs inside the call that started it
+  // (and, the stream destroyed meanwhile, with the error of an operation
+  // the destruction ended). The slot is free before the handler runs.
+  void finish(const std::shared_ptr<Core>& self, Op& op, error_code ec, size_t n) {
     Handler h = std::move(*op.handler);
     op.handler.reset();
     if (op.async) {
       std::move(h)(ec, n);
       return;
     }
-    asio::post(tcp.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    asio::post(tcp.get_executor(), [self, h = std::move(h), ec, n]() mutable {
+      if (self->orphaned && !ec) return std::move(h)(make_error_code(asio::error::operation_aborted), 0);
+      std::move(h)(ec, n);
+    });
   }
 
   // The loop dropped the socket operation `op` was lent to.
@@ -534,6 +538,7 @@ struct TLSStream::Core {
   bool flushing = false;  // a socket write is in progress
   error_code writeError;  // a write failed: the connection is lost
   bool failed = false;    // a TLS call failed: the library's state is broken
+  bool orphaned = false;  // the stream object is gone
 };
 
 TLSStream::TLSStream(boost::beast::tcp_stream tcp, std::shared_ptr<ssl_ctx_st> ctx)
@@ -557,6 +562,7 @@ TLSStream::~TLSStream() {
   if (!core_) return;
   // Pending operations keep the state; the socket closes now, as a socket's
   // would, and they end.
+  core_->orphaned = true;
   error_code ignored;
   core_->tcp.socket().close(ignored);
 }
@@ -566,6 +572,7 @@ TLSStream::TLSStream(TLSStream&&) noexcept = default;
 TLSStream& TLSStream::operator=(TLSStream&& o) noexcept {
   if (this != &o) {
     if (core_) {
+      core_->orphaned = true;
       error_code ignored;
       core_->tcp.socket().close(ignored);
     }
