@@ -83,24 +83,23 @@ struct TLSStream::Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  enum class Kind { kHandshake, kRead, kWait, kWrite, kShutdown };
-  // One operation; `handler` is set while it is in progress.
+  enum class Kind : unsigned char { kHandshake, kRead, kWait, kWrite, kShutdown };
+  // One operation; `handler` is set while it is in progress. (What it reads
+  // into or writes from is the stream's: readInto, writeFrom.)
   struct Op {
-    Kind kind = Kind::kRead;
     // Asio's any_completion_handler of this version must not be
     // move-assigned (it would wrap itself), so it is only ever emplaced.
     std::optional<Handler> handler;
-    asio::mutable_buffer into;  // kRead
-    WriteBuffers from;          // kWrite
+    // After the flush it waits for: complete with `ec` and `n`
+    // (completeAfterFlush), or make the TLS call again.
+    error_code ec;
+    size_t n = 0;
+    Kind kind = Kind::kRead;
     // Set once the operation has waited on the socket: it may then complete
     // directly, since it runs in a handler already.
     bool async = false;
     bool waitsFlush = false;  // parked until the write in progress is done
-    // After that flush: complete with `ec` and `n` (true), or make the TLS
-    // call again (false).
     bool completeAfterFlush = false;
-    error_code ec;
-    size_t n = 0;
   };
 
   // What the TLS call of an operation gave.
@@ -148,8 +147,8 @@ struct TLSStream::Core {
     Op& op = kind == Kind::kWrite ? c.writer : c.reader;
     op.kind = kind;
     op.handler.emplace(std::move(h));
-    op.into = into;
-    if (from) op.from = *from;
+    if (kind == Kind::kRead) c.readInto = into;
+    if (from) c.writeFrom = *from;
     op.async = op.waitsFlush = op.completeAfterFlush = false;
     op.ec = {};
     op.n = 0;
@@ -214,11 +213,11 @@ struct TLSStream::Core {
         s.ret = SSL_do_handshake(ssl);
         break;
       case Kind::kRead:
-        if (op.into.size() == 0) {
+        if (readInto.size() == 0) {
           s.ret = 1;
           break;
         }
-        s.ret = SSL_read_ex(ssl, op.into.data(), op.into.size(), &s.n);
+        s.ret = SSL_read_ex(ssl, readInto.data(), readInto.size(), &s.n);
         break;
       case Kind::kWait: {
         // A record's plaintext stays with the library once peeked at, for
@@ -229,7 +228,7 @@ struct TLSStream::Core {
         break;
       }
       case Kind::kWrite:
-        s = writeAll(op.from);
+        s = writeAll(writeFrom);
         break;
       case Kind::kShutdown:
         // The first call sends close_notify; the second waits for the peer's.
@@ -520,6 +519,8 @@ struct TLSStream::Core {
   Op reader;
   Op writer;
   Op* firstWaiting = nullptr;  // the first of them to wait for the flush
+  asio::mutable_buffer readInto;  // the read's
+  WriteBuffers writeFrom;         // the write's
 
   // Ciphertext read and not yet taken by the TLS library: [inPos, inEnd) of
   // inData, which is `small` or `big`.
