@@ -148,7 +148,10 @@ struct TLSStream::Core {
     op.kind = kind;
     op.handler.emplace(std::move(h));
     if (kind == Kind::kRead) c.readInto = into;
-    if (from) c.writeFrom = *from;
+    if (from) {
+      c.writeFrom = from;
+      c.writeRetry.reset();
+    }
     op.async = op.waitsFlush = op.completeAfterFlush = false;
     op.ec = {};
     op.n = 0;
@@ -159,6 +162,15 @@ struct TLSStream::Core {
       if (c.mustRead()) return readCiphertext(self, op);
     }
     advance(self, op);
+    if (!from) return;
+    // The caller's buffers last only as long as this call: a write that is
+    // to make its TLS call again later keeps a copy of them.
+    if (c.writer.handler && !c.writer.completeAfterFlush) {
+      c.writeRetry = std::make_unique<WriteBuffers>(*from);
+      c.writeFrom = c.writeRetry.get();
+    } else {
+      c.writeFrom = nullptr;
+    }
   }
 
   // Makes the operation's TLS call and does what it asks for next.
@@ -228,7 +240,7 @@ struct TLSStream::Core {
         break;
       }
       case Kind::kWrite:
-        s = writeAll(writeFrom);
+        s = writeAll(*writeFrom);
         break;
       case Kind::kShutdown:
         // The first call sends close_notify; the second waits for the peer's.
@@ -519,8 +531,9 @@ struct TLSStream::Core {
   Op reader;
   Op writer;
   Op* firstWaiting = nullptr;  // the first of them to wait for the flush
-  asio::mutable_buffer readInto;  // the read's
-  WriteBuffers writeFrom;         // the write's
+  asio::mutable_buffer readInto;          // the read's
+  const WriteBuffers* writeFrom = nullptr;  // the write's: the caller's or writeRetry
+  std::unique_ptr<WriteBuffers> writeRetry;
 
   // Ciphertext read and not yet taken by the TLS library: [inPos, inEnd) of
   // inData, which is `small` or `big`.
