@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -196,6 +198,79 @@ TEST_F(StreamTest, UntimedReadsWaitPastTheTCPStreamsTimeLimit) {
   }
 }
 
+// A client that stops reading holds the server's writes back: they wait,
+// the stream keeps no more than about one write's records meanwhile, and
+// the bytes all arrive in order once the client reads again. A write that
+// waits ends as the time keeper says: at the tcp_stream's limit for timed
+// writes, when the caller closes the socket for untimed ones.
+TEST_F(StreamTest, WritesToAClientThatDoesNotReadWaitAndEndAsTheirTimeKeeperSays) {
+  constexpr size_t kChunk = TLSStream::kMaxWrite;
+  constexpr size_t kChunks = 256;  // 16 MB: more than the socket buffers hold
+  for (bool untimed : {false, true}) {
+    SCOPED_TRACE(untimed ? "untimed" : "timed");
+    auto client = connect(untimed);
+    // Writes chunk after chunk of one stream of bytes: the stall, then how
+    // it ends.
+    std::string bytes(kChunk * kChunks, '\0');
+    std::mt19937 rng(untimed ? 5 : 3);
+    for (char& ch : bytes) ch = static_cast<char>(rng());
+    std::atomic<size_t> written{0};
+    std::promise<error_code> finished;
+    std::function<void()> next = [&] {
+      const size_t at = written.load();
+      if (at == kChunks) return finished.set_value({});
+      asio::async_write(*stream, asio::buffer(bytes.data() + at * kChunk, kChunk), [&](error_code ec, size_t) {
+        if (ec) return finished.set_value(ec);
+        ++written;
+        next();
+      });
+    };
+    // The first round goes to the end; the second one stalls and ends with
+    // its time keeper.
+    for (bool reads : {true, false}) {
+      SCOPED_TRACE(reads ? "the client reads on" : "the client stops reading");
+      written = 0;
+      finished = {};
+      auto end = finished.get_future();
+      onLoop([&] {
+        if (!reads && !untimed) stream->next_layer().expires_after(1500ms);
+        next();
+      });
+      // Until no write has completed for a while.
+      for (size_t seen = SIZE_MAX; seen != written.load();) {
+        seen = written.load();
+        std::this_thread::sleep_for(200ms);
+      }
+      ASSERT_LT(written.load(), kChunks);
+      EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);
+      size_t held = 0;
+      onLoop([&] { held = stream->bufferedCapacity(); });
+      EXPECT_LE(held, 2 * (kChunk + 4096));
+      if (reads) {
+        const std::string got = client->read(10s, bytes.size());
+        ASSERT_EQ(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes);  // not EXPECT_EQ: 16 MB would be printed
+        ASSERT_EQ(end.wait_for(3s), std::future_status::ready);
+        EXPECT_FALSE(end.get());
+        continue;
+      }
+      if (untimed) {
+        onLoop([&] {
+          error_code ignored;
+          stream->next_layer().socket().close(ignored);
+        });
+      }
+      ASSERT_EQ(end.wait_for(3s), std::future_status::ready);
+      const error_code ec = end.get();
+      EXPECT_TRUE(ec);
+      if (!untimed) {
+        EXPECT_EQ(ec, boost::beast::error::timeout);
+      }
+    }
+    onLoop([this] { stream.reset(); });
+  }
+}
+
 // Waiting for plaintext without a buffer: the wait completes only once a
 // record is there, readNow() takes what the records hold (0 once they are
 // drained, without waiting), and the client's close_notify ends the wait
@@ -316,6 +391,60 @@ TEST_F(StreamTest, ShutdownSendsCloseNotifyAndWaitsForTheClients) {
   client->closeNotify();
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(done.get());
+}
+
+// A loop destroyed while an operation waits drops the operation unrun and
+// its handler with it, and so a stream the handler holds: nothing is left
+// in a cycle of stream and handler. A wait for the client's records and a
+// write the client does not take alike.
+TEST(StreamLifetime, AHandlerHoldingTheStreamGoesWithTheLoopsPendingWork) {
+  Certs c;
+  auto ctxs = lib::http::detail::newServerContexts(*settingsFor(c.server, {c.adminCA}), 1);
+  ASSERT_TRUE(ctxs) << ctxs.error().message();
+  const std::string bytes(TLSStream::kMaxWrite, 'w');
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "a write" : "a wait");
+    std::weak_ptr<std::optional<TLSStream>> left;
+    std::unique_ptr<RawTLSClient> client;
+    {
+      asio::io_context ioc;
+      auto work = asio::make_work_guard(ioc);
+      asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
+      auto held = std::make_shared<std::optional<TLSStream>>();
+      left = held;
+      std::promise<error_code> handshook;
+      acceptor.async_accept([&](error_code ec, asio::ip::tcp::socket s) {
+        if (ec) return handshook.set_value(ec);
+        held->emplace(boost::beast::tcp_stream(std::move(s)), (*ctxs)[0]);
+        (*held)->async_handshake(std::string_view(), [&handshook](error_code hec) { handshook.set_value(hec); });
+      });
+      std::thread loop([&ioc] { ioc.run(); });
+      client = std::make_unique<RawTLSClient>(
+          acceptor.local_endpoint().port(), ClientOptions{.certFile = c.alice.certFile, .keyFile = c.alice.keyFile});
+      auto result = handshook.get_future();
+      ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+      ASSERT_FALSE(result.get());
+      // Writes on until the client's socket takes no more.
+      std::function<void(std::shared_ptr<std::optional<TLSStream>>)> writeOn =
+          [&](std::shared_ptr<std::optional<TLSStream>> h) {
+            TLSStream& s = **h;
+            asio::async_write(s, asio::buffer(bytes), [&writeOn, h = std::move(h)](error_code ec, size_t) mutable {
+              if (!ec) writeOn(std::move(h));
+            });
+          };
+      asio::post(ioc, [&, h = std::move(held)]() mutable {
+        (*h)->untimed();
+        if (writing) return writeOn(std::move(h));
+        TLSStream& s = **h;
+        s.async_wait_readable([h = std::move(h)](error_code, size_t) {});
+      });
+      std::this_thread::sleep_for(writing ? 1s : 100ms);
+      ioc.stop();
+      loop.join();
+      EXPECT_FALSE(left.expired());  // held by the pending operation
+    }
+    EXPECT_TRUE(left.expired());
+  }
 }
 
 }  // namespace

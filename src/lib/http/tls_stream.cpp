@@ -2,23 +2,31 @@
 // buffers of the stream, and the operations that move ciphertext between
 // those buffers and the socket as OpenSSL asks.
 //
-// Each operation is a small heap object that travels with the socket
-// operation it waits on (or with the write it waits for), so a pending
-// operation is owned by the event loop and never by the stream: dropping
-// the loop's pending work frees it, and nothing refers back in a cycle. The
-// stream's state is shared by its pending operations, so it outlives the
-// stream object when one is still pending.
+// The stream's state holds one read-side operation and one write, and each
+// is lent to the socket operation it waits on (or to the write it waits
+// for): that socket operation, owned by the event loop, holds the state, and
+// should the loop drop it without running it, the operation's handler goes
+// with it, so nothing outlives the loop's pending work in a cycle through a
+// handler that holds the stream. The state outlives the stream object while
+// an operation is pending.
+//
+// Once the caller keeps its own time (untimed()), the ciphertext of a TLS
+// call is written into a buffer of the thread and handed to the socket at
+// once, without waiting; only what the socket does not take then is kept,
+// and written as the socket allows.
 #include "lib/http/tls_stream.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +48,31 @@ constexpr size_t kBigRead = 17 * 1024;
 // much.
 constexpr size_t kCoalesce = 16 * 1024;
 
+// The ciphertext of the TLS call in progress on this thread, while it goes
+// straight to the socket; empty between calls.
+std::string& threadCiphertext() {
+  thread_local std::string buf;
+  return buf;
+}
+
+// Writes what the socket takes of [data, data + len) without waiting: the
+// bytes taken, 0 when it takes none now or has failed (the write that
+// waits for the socket then reports the failure).
+size_t sendNow(int fd, const char* data, size_t len) {
+  size_t sent = 0;
+  while (sent < len) {
+    const ssize_t n = ::send(fd, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return sent;
+}
+
 }  // namespace
 
 struct TLSStream::Core {
@@ -50,32 +83,23 @@ struct TLSStream::Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  enum class Kind { kHandshake, kRead, kWait, kWrite, kShutdown };
-  // One operation in progress.
+  enum class Kind : unsigned char { kHandshake, kRead, kWait, kWrite, kShutdown };
+  // One operation; `handler` is set while it is in progress. (What it reads
+  // into or writes from is the stream's: readInto, writeFrom.)
   struct Op {
     // Asio's any_completion_handler of this version must not be
-    // move-assigned (it would wrap itself), so it is only ever
-    // move-constructed.
-    Op(Kind k, Handler h) : kind(k), handler(std::move(h)) {}
-    Kind kind;
-    Handler handler;
-    asio::mutable_buffer into;  // kRead
-    WriteBuffers from;          // kWrite
+    // move-assigned (it would wrap itself), so it is only ever emplaced.
+    std::optional<Handler> handler;
+    // After the flush it waits for: complete with `ec` and `n`
+    // (completeAfterFlush), or make the TLS call again.
+    error_code ec;
+    size_t n = 0;
+    Kind kind = Kind::kRead;
     // Set once the operation has waited on the socket: it may then complete
     // directly, since it runs in a handler already.
     bool async = false;
-    // After the flush it waits for: complete with `ec` and `n` (true), or
-    // make the TLS call again (false).
+    bool waitsFlush = false;  // parked until the write in progress is done
     bool completeAfterFlush = false;
-    error_code ec;
-    size_t n = 0;
-  };
-  using OpPtr = std::unique_ptr<Op>;
-
-  // The operations waiting for the ciphertext written so far to be on the
-  // socket; owned by the socket write in progress.
-  struct Flush {
-    std::vector<OpPtr> waiters;
   };
 
   // What the TLS call of an operation gave.
@@ -84,22 +108,81 @@ struct TLSStream::Core {
     size_t n = 0;
   };
 
+  // An operation lent to a pending socket operation, or (op null) the
+  // operations waiting for the socket write in progress. Dropped unrun,
+  // it drops their handlers.
+  class Lent {
+   public:
+    Lent(std::shared_ptr<Core> c, Op* o) : core_(std::move(c)), op_(o) {}
+    Lent(Lent&& o) noexcept : core_(std::move(o.core_)), op_(o.op_), armed_(std::exchange(o.armed_, false)) {}
+    Lent& operator=(Lent&&) = delete;
+    ~Lent() {
+      if (!armed_ || !core_) return;
+      if (op_) {
+        core_->drop(*op_);
+        return;
+      }
+      if (core_->reader.waitsFlush) core_->drop(core_->reader);
+      if (core_->writer.waitsFlush) core_->drop(core_->writer);
+    }
+    // The socket operation has completed: the operations are the state's
+    // again.
+    const std::shared_ptr<Core>& back() {
+      armed_ = false;
+      return core_;
+    }
+
+   private:
+    std::shared_ptr<Core> core_;
+    Op* op_;
+    bool armed_ = true;
+  };
+
   // --- the operations ---
 
-  static void start(const std::shared_ptr<Core>& self, OpPtr op) {
-    if (!self->ssl) return self->finish(std::move(op), make_error_code(asio::ssl::error::unspecified_system_error), 0);
-    advance(self, std::move(op));
+  // Takes `h` into the slot of its kind and starts it.
+  static void begin(const std::shared_ptr<Core>& self, Kind kind, Handler h, asio::mutable_buffer into = {},
+                    const WriteBuffers* from = nullptr) {
+    Core& c = *self;
+    Op& op = kind == Kind::kWrite ? c.writer : c.reader;
+    op.kind = kind;
+    op.handler.emplace(std::move(h));
+    if (kind == Kind::kRead) c.readInto = into;
+    if (from) {
+      c.writeFrom = from;
+      c.writeRetry.reset();
+    }
+    op.async = op.waitsFlush = op.completeAfterFlush = false;
+    op.ec = {};
+    op.n = 0;
+    if (!c.ssl) return c.finish(self, op, make_error_code(asio::ssl::error::unspecified_system_error), 0);
+    // A read that can only ask for more ciphertext goes to the socket first,
+    // sparing a TLS call that could only fail.
+    if ((kind == Kind::kRead && into.size() > 0) || kind == Kind::kWait) {
+      if (c.mustRead()) return readCiphertext(self, op);
+    }
+    advance(self, op);
+    if (!from) return;
+    // The caller's buffers last only as long as this call: a write that is
+    // to make its TLS call again later keeps a copy of them.
+    if (c.writer.handler && !c.writer.completeAfterFlush) {
+      c.writeRetry = std::make_unique<WriteBuffers>(*from);
+      c.writeFrom = c.writeRetry.get();
+    } else {
+      c.writeFrom = nullptr;
+    }
   }
 
   // Makes the operation's TLS call and does what it asks for next.
-  static void advance(const std::shared_ptr<Core>& self, OpPtr op) {
+  static void advance(const std::shared_ptr<Core>& self, Op& op) {
     Core& c = *self;
-    if (op->kind == Kind::kWrite && c.writeError) return c.finish(std::move(op), c.writeError, 0);
+    if (op.kind == Kind::kWrite && c.writeError) return c.finish(self, op, c.writeError, 0);
     // The queue is clear before each call and after each failure, so the
     // error a failure reports is its own. Clearing an empty queue costs more
     // than looking at it.
     if (ERR_peek_error() != 0) ERR_clear_error();
-    Step s = c.call(*op);
+    Step s = c.call(op);
+    c.sendCiphertext();
     const int sslError = s.ret > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, s.ret);
     unsigned long queued = 0;
     if (sslError == SSL_ERROR_SSL || sslError == SSL_ERROR_SYSCALL) {
@@ -109,29 +192,28 @@ struct TLSStream::Core {
     }
     switch (sslError) {
       case SSL_ERROR_NONE:
-        return c.done(self, std::move(op), {}, s.n);
+        return c.done(self, op, {}, s.n);
       case SSL_ERROR_WANT_READ:
-        if (!c.out.empty()) return waitFlush(self, std::move(op));
+        if (!c.out.empty()) return waitFlush(self, op);
         // A write that would need a read: renegotiation, which is refused.
-        if (op->kind == Kind::kWrite)
-          return c.finish(std::move(op), make_error_code(asio::error::operation_not_supported), 0);
-        return readCiphertext(self, std::move(op));
+        if (op.kind == Kind::kWrite) return c.finish(self, op, make_error_code(asio::error::operation_not_supported), 0);
+        return readCiphertext(self, op);
       case SSL_ERROR_WANT_WRITE:  // the BIO takes every write; harmless
-        return waitFlush(self, std::move(op));
+        return waitFlush(self, op);
       case SSL_ERROR_ZERO_RETURN:
-        return c.done(self, std::move(op), asio::error::eof, 0);
+        return c.done(self, op, asio::error::eof, 0);
       case SSL_ERROR_SSL:
-        return c.done(self, std::move(op),
+        return c.done(self, op,
                       queued != 0 ? error_code(static_cast<int>(queued), asio::error::get_ssl_category())
                                   : make_error_code(asio::ssl::error::unexpected_result),
                       0);
       case SSL_ERROR_SYSCALL:
-        return c.done(self, std::move(op),
+        return c.done(self, op,
                       queued != 0 ? error_code(static_cast<int>(queued), asio::error::get_ssl_category())
                                   : make_error_code(asio::ssl::error::unspecified_system_error),
                       0);
       default:
-        return c.done(self, std::move(op), make_error_code(asio::ssl::error::unexpected_result), 0);
+        return c.done(self, op, make_error_code(asio::ssl::error::unexpected_result), 0);
     }
   }
 
@@ -143,11 +225,11 @@ struct TLSStream::Core {
         s.ret = SSL_do_handshake(ssl);
         break;
       case Kind::kRead:
-        if (op.into.size() == 0) {
+        if (readInto.size() == 0) {
           s.ret = 1;
           break;
         }
-        s.ret = SSL_read_ex(ssl, op.into.data(), op.into.size(), &s.n);
+        s.ret = SSL_read_ex(ssl, readInto.data(), readInto.size(), &s.n);
         break;
       case Kind::kWait: {
         // A record's plaintext stays with the library once peeked at, for
@@ -158,7 +240,7 @@ struct TLSStream::Core {
         break;
       }
       case Kind::kWrite:
-        s = writeAll(op.from);
+        s = writeAll(*writeFrom);
         break;
       case Kind::kShutdown:
         // The first call sends close_notify; the second waits for the peer's.
@@ -203,48 +285,48 @@ struct TLSStream::Core {
 
   // The TLS call is done (or failed with `ec`); its records, alerts
   // included, go out before the operation completes.
-  void done(const std::shared_ptr<Core>& self, OpPtr op, error_code ec, size_t n) {
-    if (out.empty()) return finish(std::move(op), ec, n);
-    op->completeAfterFlush = true;
-    op->ec = ec;
-    op->n = n;
-    waitFlush(self, std::move(op));
+  void done(const std::shared_ptr<Core>& self, Op& op, error_code ec, size_t n) {
+    if (out.empty()) return finish(self, op, ec, n);
+    op.completeAfterFlush = true;
+    op.ec = ec;
+    op.n = n;
+    waitFlush(self, op);
   }
 
   // Whether a read can only ask for more ciphertext: none is in hand or
   // inside the TLS library, nothing waits to be written, and the connection
-  // is established and open. Such a read goes to the socket first, sparing a
-  // TLS call that could only fail.
+  // is established and open.
   bool mustRead() const {
     return inPos == inEnd && out.empty() && !failed && SSL_is_init_finished(ssl) && SSL_get_shutdown(ssl) == 0 &&
            SSL_has_pending(ssl) == 0;
   }
 
   // Reads ciphertext from the socket for `op`, then makes its call again.
-  static void readCiphertext(const std::shared_ptr<Core>& self, OpPtr op) {
+  static void readCiphertext(const std::shared_ptr<Core>& self, Op& op) {
     Core& c = *self;
     c.inPos = c.inEnd = 0;
     // The last read left the socket drained: back to the small buffer.
     if (c.big && !c.lastReadFilled) c.big.reset();
     char* buf = c.big ? c.big.get() : c.small.data();
     const size_t size = c.big ? kBigRead : kSmallRead;
-    auto onRead = [self, op = std::move(op), buf, size](error_code ec, size_t n) mutable {
-      Core& core = *self;
-      op->async = true;
+    auto onRead = [lent = Lent(self, &op), buf, size](error_code ec, size_t n) mutable {
+      const std::shared_ptr<Core>& core = lent.back();
+      Core& k = *core;
+      k.reader.async = true;
       if (ec) {
-        if (ec == asio::error::eof) ec = core.eofError();
-        return core.finish(std::move(op), ec, 0);
+        if (ec == asio::error::eof) ec = k.eofError();
+        return k.finish(core, k.reader, ec, 0);
       }
-      core.inData = buf;
-      core.inPos = 0;
-      core.inEnd = n;
-      core.lastReadFilled = n == size;
+      k.inData = buf;
+      k.inPos = 0;
+      k.inEnd = n;
+      k.lastReadFilled = n == size;
       // The client sends more than the small buffer holds: the next read
       // takes a record's worth.
-      if (!core.big && core.lastReadFilled) core.big = std::make_unique_for_overwrite<char[]>(kBigRead);
-      advance(self, std::move(op));
+      if (!k.big && k.lastReadFilled) k.big = std::make_unique_for_overwrite<char[]>(kBigRead);
+      advance(core, k.reader);
     };
-    if (c.untimedReads) {
+    if (c.untimed) {
       c.tcp.socket().async_read_some(asio::buffer(buf, size), std::move(onRead));
     } else {
       c.tcp.async_read_some(asio::buffer(buf, size), std::move(onRead));
@@ -257,56 +339,99 @@ struct TLSStream::Core {
     return asio::ssl::error::stream_truncated;
   }
 
-  // Parks `op` until what has been written so far is on the socket.
-  static void waitFlush(const std::shared_ptr<Core>& self, OpPtr op) {
-    Core& c = *self;
-    if (c.flushing) {
-      c.flushing->waiters.push_back(std::move(op));
-      return;
-    }
-    auto f = std::make_unique<Flush>();
-    f->waiters.push_back(std::move(op));
-    startFlush(self, std::move(f));
+  // Where the BIO puts the ciphertext of the TLS call in progress: straight
+  // for the socket, when nothing written before waits for it (and the
+  // caller keeps its own time), else after what waits.
+  std::string& ciphertextTo() {
+    return untimed && !flushing && out.empty() ? threadCiphertext() : out;
   }
 
-  static void startFlush(const std::shared_ptr<Core>& self, std::unique_ptr<Flush> f) {
+  // Hands the ciphertext of the call just made to the socket; what it does
+  // not take at once waits in `out`.
+  void sendCiphertext() {
+    std::string& fresh = threadCiphertext();
+    if (fresh.empty()) return;
+    const size_t sent = writeError ? 0 : sendNow(tcp.socket().native_handle(), fresh.data(), fresh.size());
+    if (sent < fresh.size()) out.append(fresh, sent);
+    fresh.clear();
+  }
+
+  // Parks `op` until what has been written so far is on the socket.
+  static void waitFlush(const std::shared_ptr<Core>& self, Op& op) {
+    Core& c = *self;
+    op.waitsFlush = true;
+    if (!c.firstWaiting) c.firstWaiting = &op;
+    if (!c.flushing) startFlush(self);
+  }
+
+  static void startFlush(const std::shared_ptr<Core>& self) {
     Core& c = *self;
     c.sending.swap(c.out);
-    c.flushing = f.get();
-    asio::async_write(c.tcp, asio::buffer(c.sending), [self, f = std::move(f)](error_code ec, size_t) mutable {
-      Core& core = *self;
-      core.flushing = nullptr;
-      std::string().swap(core.sending);  // nothing kept while idle
-      if (ec && !core.writeError) core.writeError = ec;
-      if (!ec && !core.out.empty()) return startFlush(self, std::move(f));
-      for (auto& op : f->waiters) {
-        op->async = true;
-        if (op->completeAfterFlush) {
-          // A failure's alert is sent on a best-effort basis; the failure
-          // is what the operation reports.
-          const error_code result = op->ec ? op->ec : ec;
-          const size_t n = result ? 0 : op->n;
-          core.finish(std::move(op), result, n);
-        } else if (ec) {
-          core.finish(std::move(op), ec, 0);
-        } else {
-          advance(self, std::move(op));
-        }
-      }
-    });
+    c.flushing = true;
+    auto onWritten = [lent = Lent(self, nullptr)](error_code ec, size_t) mutable {
+      const std::shared_ptr<Core>& core = lent.back();
+      Core& k = *core;
+      k.flushing = false;
+      std::string().swap(k.sending);  // nothing kept while idle
+      if (ec && !k.writeError) k.writeError = ec;
+      if (!ec && !k.out.empty()) return startFlush(core);  // the waiters wait on
+      // The waiters in the order they came; one may wait again (for a flush
+      // of its own) while the other is looked at.
+      Op* first = k.firstWaiting;
+      k.firstWaiting = nullptr;
+      Op* second = first == &k.reader ? &k.writer : &k.reader;
+      const bool firstWaits = first && first->waitsFlush;
+      const bool secondWaits = first && second->waitsFlush;
+      if (first) first->waitsFlush = second->waitsFlush = false;
+      if (firstWaits) k.afterFlush(core, *first, ec);
+      if (secondWaits) k.afterFlush(core, *second, ec);
+    };
+    if (c.untimed) {
+      asio::async_write(c.tcp.socket(), asio::buffer(c.sending), std::move(onWritten));
+    } else {
+      asio::async_write(c.tcp, asio::buffer(c.sending), std::move(onWritten));
+    }
+  }
+
+  // `op` waited for a flush that ended with `ec`.
+  void afterFlush(const std::shared_ptr<Core>& self, Op& op, error_code ec) {
+    op.async = true;
+    if (op.completeAfterFlush) {
+      // A failure's alert is sent on a best-effort basis; the failure is
+      // what the operation reports.
+      const error_code result = op.ec ? op.ec : ec;
+      finish(self, op, result, result ? 0 : op.n);
+    } else if (ec) {
+      finish(self, op, ec, 0);
+    } else {
+      advance(self, op);
+    }
   }
 
   // Completes `op`: directly when it has waited already, else through the
-  // executor, so that a handler never runs inside the call that started it.
-  void finish(OpPtr op, error_code ec, size_t n) {
-    Handler h = std::move(op->handler);
-    const bool async = op->async;
-    op.reset();
-    if (async) {
+  // executor, so that a handler never runs inside the call that started it
+  // (and, the stream destroyed meanwhile, with the error of an operation
+  // the destruction ended). The slot is free before the handler runs.
+  void finish(const std::shared_ptr<Core>& self, Op& op, error_code ec, size_t n) {
+    Handler h = std::move(*op.handler);
+    op.handler.reset();
+    if (op.async) {
       std::move(h)(ec, n);
       return;
     }
-    asio::post(tcp.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    asio::post(tcp.get_executor(), [self, h = std::move(h), ec, n]() mutable {
+      if (self->orphaned && !ec) return std::move(h)(make_error_code(asio::error::operation_aborted), 0);
+      std::move(h)(ec, n);
+    });
+  }
+
+  // The loop dropped the socket operation `op` was lent to.
+  void drop(Op& op) {
+    op.waitsFlush = false;
+    if (firstWaiting == &op) firstWaiting = nullptr;
+    if (!op.handler) return;
+    Handler h = std::move(*op.handler);
+    op.handler.reset();
   }
 
   // readNow(): plaintext the library can give without the socket.
@@ -317,6 +442,7 @@ struct TLSStream::Core {
     if (ERR_peek_error() != 0) ERR_clear_error();
     size_t n = 0;
     const int ret = SSL_read_ex(c.ssl, into.data(), into.size(), &n);
+    c.sendCiphertext();
     if (ret <= 0) {
       n = 0;
       const int sslError = SSL_get_error(c.ssl, ret);
@@ -335,9 +461,9 @@ struct TLSStream::Core {
                            : make_error_code(asio::ssl::error::unexpected_result);
       }
     }
-    // What the call wrote (an alert) goes out on its own; a write in
-    // progress takes it along when it is done.
-    if (!c.out.empty() && !c.flushing && !c.writeError) startFlush(self, std::make_unique<Flush>());
+    // What the call wrote (an alert) and the socket did not take goes out on
+    // its own; a write in progress takes it along when it is done.
+    if (!c.out.empty() && !c.flushing && !c.writeError) startFlush(self);
     return n;
   }
 
@@ -362,7 +488,7 @@ struct TLSStream::Core {
   static int bioWrite(BIO* b, const char* from, int len) {
     BIO_clear_retry_flags(b);
     if (len <= 0) return 0;
-    of(b)->out.append(from, static_cast<size_t>(len));
+    of(b)->ciphertextTo().append(from, static_cast<size_t>(len));
     return len;
   }
 
@@ -373,7 +499,7 @@ struct TLSStream::Core {
       case BIO_CTRL_PENDING:
         return static_cast<long>(of(b)->inEnd - of(b)->inPos);
       case BIO_CTRL_WPENDING:
-        return static_cast<long>(of(b)->out.size());
+        return static_cast<long>(of(b)->out.size() + threadCiphertext().size());
       default:
         return 0;
     }
@@ -396,11 +522,18 @@ struct TLSStream::Core {
     return m;
   }
 
-  static OpPtr newOp(Kind kind, Handler h) { return std::make_unique<Op>(kind, std::move(h)); }
-
   boost::beast::tcp_stream tcp;
   std::shared_ptr<ssl_ctx_st> ctx;  // goes after `ssl`, which refers to it
   SSL* ssl = nullptr;
+
+  // The read-side operation in progress (handshake, read, wait, shutdown)
+  // and the write.
+  Op reader;
+  Op writer;
+  Op* firstWaiting = nullptr;  // the first of them to wait for the flush
+  asio::mutable_buffer readInto;          // the read's
+  const WriteBuffers* writeFrom = nullptr;  // the write's: the caller's or writeRetry
+  std::unique_ptr<WriteBuffers> writeRetry;
 
   // Ciphertext read and not yet taken by the TLS library: [inPos, inEnd) of
   // inData, which is `small` or `big`.
@@ -410,14 +543,16 @@ struct TLSStream::Core {
   size_t inPos = 0;
   size_t inEnd = 0;
   bool lastReadFilled = false;  // the last socket read filled its buffer
-  bool untimedReads = false;    // reads wait on the socket itself
+  bool untimed = false;         // reads and writes wait on the socket itself
 
-  // Ciphertext the library wrote: `out` waits, `sending` is on its way.
+  // Ciphertext the library wrote and the socket has not taken: `out`
+  // waits, `sending` is on its way.
   std::string out;
   std::string sending;
-  Flush* flushing = nullptr;  // the write in progress, if any
-  error_code writeError;      // a write failed: the connection is lost
-  bool failed = false;        // a TLS call failed: the library's state is broken
+  bool flushing = false;  // a socket write is in progress
+  error_code writeError;  // a write failed: the connection is lost
+  bool failed = false;    // a TLS call failed: the library's state is broken
+  bool orphaned = false;  // the stream object is gone
 };
 
 TLSStream::TLSStream(boost::beast::tcp_stream tcp, std::shared_ptr<ssl_ctx_st> ctx)
@@ -441,6 +576,7 @@ TLSStream::~TLSStream() {
   if (!core_) return;
   // Pending operations keep the state; the socket closes now, as a socket's
   // would, and they end.
+  core_->orphaned = true;
   error_code ignored;
   core_->tcp.socket().close(ignored);
 }
@@ -450,6 +586,7 @@ TLSStream::TLSStream(TLSStream&&) noexcept = default;
 TLSStream& TLSStream::operator=(TLSStream&& o) noexcept {
   if (this != &o) {
     if (core_) {
+      core_->orphaned = true;
       error_code ignored;
       core_->tcp.socket().close(ignored);
     }
@@ -470,7 +607,9 @@ std::size_t TLSStream::bufferedCapacity() const noexcept {
          2 * std::string().capacity();  // what an empty string holds inline
 }
 
-void TLSStream::untimedReads() noexcept { core_->untimedReads = true; }
+void TLSStream::untimed() noexcept { core_->untimed = true; }
+
+void TLSStream::untimedReads() noexcept { untimed(); }
 
 void TLSStream::startHandshake(std::string_view initial, Handler h) {
   Core& c = *core_;
@@ -483,30 +622,21 @@ void TLSStream::startHandshake(std::string_view initial, Handler h) {
     c.inEnd = initial.size();
     c.lastReadFilled = false;
   }
-  Core::start(core_, Core::newOp(Core::Kind::kHandshake, std::move(h)));
+  Core::begin(core_, Core::Kind::kHandshake, std::move(h));
 }
 
 void TLSStream::startRead(asio::mutable_buffer into, Handler h) {
-  auto op = Core::newOp(Core::Kind::kRead, std::move(h));
-  op->into = into;
-  if (core_->ssl && into.size() > 0 && core_->mustRead()) return Core::readCiphertext(core_, std::move(op));
-  Core::start(core_, std::move(op));
+  Core::begin(core_, Core::Kind::kRead, std::move(h), into);
 }
 
-void TLSStream::startWait(Handler h) {
-  auto op = Core::newOp(Core::Kind::kWait, std::move(h));
-  if (core_->ssl && core_->mustRead()) return Core::readCiphertext(core_, std::move(op));
-  Core::start(core_, std::move(op));
-}
+void TLSStream::startWait(Handler h) { Core::begin(core_, Core::Kind::kWait, std::move(h)); }
 
 std::size_t TLSStream::readNow(asio::mutable_buffer into, error_code& ec) { return Core::readNow(core_, into, ec); }
 
 void TLSStream::startWrite(const WriteBuffers& from, Handler h) {
-  auto op = Core::newOp(Core::Kind::kWrite, std::move(h));
-  op->from = from;
-  Core::start(core_, std::move(op));
+  Core::begin(core_, Core::Kind::kWrite, std::move(h), {}, &from);
 }
 
-void TLSStream::startShutdown(Handler h) { Core::start(core_, Core::newOp(Core::Kind::kShutdown, std::move(h))); }
+void TLSStream::startShutdown(Handler h) { Core::begin(core_, Core::Kind::kShutdown, std::move(h)); }
 
 }  // namespace lib::http::detail

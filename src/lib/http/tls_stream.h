@@ -10,10 +10,10 @@
 // (SSL_MODE_RELEASE_BUFFERS). So a connection waiting for its next request
 // holds the TLS state itself and about a kilobyte.
 //
-// Every read and write goes through the tcp_stream (reads unless
-// untimedReads() was called), so the time limits set there (expires_at,
-// expires_after) bound them; a limit that passes closes
-// the socket and fails the operation with beast::error::timeout. Errors are
+// Every read and write goes through the tcp_stream until untimed() is
+// called, so the time limits set there (expires_at, expires_after) bound
+// them; a limit that passes closes the socket and fails the operation with
+// beast::error::timeout. Errors are
 // those of Asio's TLS stream: the TLS library's in asio::error::get_ssl_category()
 // (the code of the first error queued), asio::error::eof after the peer's
 // close_notify, asio::ssl::error::stream_truncated when the connection ends
@@ -111,10 +111,15 @@ class TLSStream {
         [this](auto handler) { startShutdown(Handler(DropSize<decltype(handler)>{std::move(handler)})); }, token);
   }
 
-  // From now on reads wait on the socket itself, past the time limits of
-  // the tcp_stream and without what its timed operation costs (about 600
-  // bytes for as long as a read waits): for a caller that keeps time with
-  // timers of its own. Writes still go through the tcp_stream.
+  // From now on reads and writes wait on the socket itself, past the time
+  // limits of the tcp_stream and without what its timed operations cost
+  // (about 600 bytes for as long as a read waits, and the instructions of
+  // one more composed operation for each write): for a caller that keeps
+  // time with timers of its own and ends what waits by closing the socket.
+  // A write's records are then handed to the socket at once, and only what
+  // it does not take then is kept until it does.
+  void untimed() noexcept;
+  // The same as untimed() (its name from when writes stayed timed).
   void untimedReads() noexcept;
 
   // Bytes of buffers the stream holds beyond its fixed small one (which
