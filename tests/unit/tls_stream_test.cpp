@@ -84,7 +84,7 @@ class StreamTest : public ::testing::Test {
     EXPECT_TRUE(client->connected());
     onLoop([this, untimed] {
       stream->next_layer().expires_never();
-      if (untimed) stream->untimedReads();
+      if (untimed) stream->untimed();
     });
     return client;
   }
@@ -175,7 +175,7 @@ TEST_F(StreamTest, UntimedReadsWaitPastTheTCPStreamsTimeLimit) {
   std::promise<error_code> read;
   size_t got = 0;
   onLoop([&] {
-    stream->untimedReads();
+    stream->untimed();
     stream->next_layer().expires_after(100ms);
     stream->async_read_some(asio::buffer(in), [&](error_code ec, size_t n) {
       got = n;

@@ -435,7 +435,7 @@ bool H2Conn::initSession() {
 }
 
 void H2Conn::start() {
-  stream_.untimedReads();  // the session keeps its own time
+  stream_.untimed();  // the session keeps its own time
   asio::dispatch(loop_, [self = shared_from_this()] {
     if (!self->initSession()) return self->closeNow();
     self->updateIdle();

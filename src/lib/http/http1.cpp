@@ -155,7 +155,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, priv
         ex_(*this) {
     // The session keeps its own time: nothing set before it bounds it.
     tcpOf(stream_).expires_never();
-    if constexpr (std::is_same_v<Stream, TLSStream>) stream_.untimedReads();
+    if constexpr (std::is_same_v<Stream, TLSStream>) stream_.untimed();
     const Limits& l = limits();
     shortest_ = std::min({l.readHeaderTimeout, l.readTimeout, l.writeTimeout, l.idleTimeout});
     shortest_ = std::max<Clock::duration>(shortest_, std::chrono::milliseconds(1));

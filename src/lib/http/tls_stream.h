@@ -119,8 +119,6 @@ class TLSStream {
   // A write's records are then handed to the socket at once, and only what
   // it does not take then is kept until it does.
   void untimed() noexcept;
-  // The same as untimed() (its name from when writes stayed timed).
-  void untimedReads() noexcept;
 
   // Bytes of buffers the stream holds beyond its fixed small one (which
   // takes reads while the client sends little): 0 while it waits for a
