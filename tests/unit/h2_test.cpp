@@ -176,6 +176,16 @@ TEST_F(H2, BodyLimitOfTheHandler) {
   }
 }
 
+// An easy handle that speaks HTTP/2 over TLS to the test server, with the
+// client certificate of the administrator "alice".
+void asAliceOverH2(CURL* e, const Certs& c) {
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, c.adminCA.certFile.c_str());
+  curl_easy_setopt(e, CURLOPT_SSLCERT, c.alice.certFile.c_str());
+  curl_easy_setopt(e, CURLOPT_SSLKEY, c.alice.keyFile.c_str());
+}
+
 // Several transfers at once, multiplexed on one HTTP/2 connection by libcurl.
 struct Transfer {
   std::string path;
@@ -204,12 +214,8 @@ bool runMultiplexed(const Certs& c, unsigned short port, std::vector<Transfer>& 
     CURL* e = curl_easy_init();
     std::string url = "https://127.0.0.1:" + std::to_string(port) + tr.path;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    asAliceOverH2(e, c);
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, c.adminCA.certFile.c_str());
-    curl_easy_setopt(e, CURLOPT_SSLCERT, c.alice.certFile.c_str());
-    curl_easy_setopt(e, CURLOPT_SSLKEY, c.alice.keyFile.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &tr.response);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, tr.errbuf);
@@ -305,11 +311,7 @@ TEST_F(H2, RequestsOneAfterAnotherOnAConnectionKeepNothingOfTheOneBefore) {
     std::string head;
     const std::string url = "https://127.0.0.1:" + port + tc.path;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, c.adminCA.certFile.c_str());
-    curl_easy_setopt(e, CURLOPT_SSLCERT, c.alice.certFile.c_str());
-    curl_easy_setopt(e, CURLOPT_SSLKEY, c.alice.keyFile.c_str());
+    asAliceOverH2(e, c);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, collect);
@@ -395,11 +397,7 @@ TEST_F(H2, AHandlerThatDoesNotReadHoldsBackTheUpload) {
     CURL* e = curl_easy_init();
     std::string url = srv.url("/slow");
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, c.adminCA.certFile.c_str());
-    curl_easy_setopt(e, CURLOPT_SSLCERT, c.alice.certFile.c_str());
-    curl_easy_setopt(e, CURLOPT_SSLKEY, c.alice.keyFile.c_str());
+    asAliceOverH2(e, c);
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(up.data.size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, feed);
