@@ -72,7 +72,9 @@ TEST(LargeList, SlowReaderCostsTheServiceNoMemoryAndHoldsUpNothing) {
   // A first list makes the store's snapshot; what follows is the answers'.
   HttpResponse fast = perform(HttpRequest{.url = (*svc)->url("/api/hosts"), .timeout = 30000ms});
   ASSERT_EQ(fast.status, 200) << fast.error;
-  ASSERT_GT(fast.body.size(), 25u << 20);
+  // About 26 MB, its size moving with the digits of the timestamps: well
+  // over what the answer may add below.
+  ASSERT_GT(fast.body.size(), 20u << 20);
   {
     std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
     reset << "5";  // the peak starts again from what is resident now
@@ -118,8 +120,8 @@ TEST(LargeList, SlowReaderCostsTheServiceNoMemoryAndHoldsUpNothing) {
   (void)before;
   (void)peak;
 #else
-  // The list is 29 MB; a few pieces of it in flight, the socket's buffer
-  // and the allocator's slack are all the answer may add.
+  // A few pieces of the list in flight, the socket's buffer and the
+  // allocator's slack are all the answer may add.
   EXPECT_LT(peak - std::min(peak, before), 16u << 20)
       << "resident " << (before >> 20) << " MB before, peak " << (peak >> 20) << " MB";
 #endif
