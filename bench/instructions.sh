@@ -55,10 +55,21 @@ serial=$("$build/gen_inventory_tool" "$work/inventory.json" 1000)
 case " $kinds " in *" h1 "* | *" h2 "*) bash scripts/dev-pki.sh bench "$work/pki" >/dev/null ;; esac
 pki=$work/pki
 
+# Prints the instructions counted in the dumps taken on demand (the numbered
+# files; the one written at exit is not), summed over them.
+dumped_instructions() {
+  local f total=0
+  for f in "$work"/callgrind.*.*; do
+    [ -f "$f" ] || continue
+    total=$((total + $(awk '/^summary:/ {print $2}' "$f")))
+  done
+  echo "$total"
+}
+
 # Prints the instructions per request of binary $1 over mutual TLS, kind $2
 # (h2 or h1).
 measure_tls() {
-  local bin=$1 kind=$2 f total=0 flag=--h2
+  local bin=$1 kind=$2 total flag=--h2
   [ "$kind" = h1 ] && flag=--http1
   cp "$work/inventory.json" "$work/run.json"
   rm -f "$work"/callgrind.*
@@ -80,10 +91,7 @@ measure_tls() {
   done=$(timeout $((tls_seconds + 120)) "${load[@]}" | awk '/^requests:/ {print $2}')
   callgrind_control -d "$server" >/dev/null 2>&1
   stop_server
-  for f in "$work"/callgrind.*.*; do
-    [ -f "$f" ] || continue
-    total=$((total + $(awk '/^summary:/ {print $2}' "$f")))
-  done
+  total=$(dumped_instructions)
   if [ "${done:-0}" -eq 0 ] || [ "$total" -eq 0 ]; then
     echo "-"
     return
@@ -93,7 +101,7 @@ measure_tls() {
 
 # Prints the instructions per request of binary $1 for path $2.
 measure() {
-  local bin=$1 path=$2 f total=0
+  local bin=$1 path=$2 total
   cp "$work/inventory.json" "$work/run.json"
   rm -f "$work"/callgrind.*
   KORVANE_ADMIN_INSECURE=true KORVANE_ADMIN_ADDR=127.0.0.1:$port KORVANE_INVENTORY="$work/run.json" \
@@ -111,11 +119,7 @@ measure() {
     awk '/^requests:/ {print $8}')
   callgrind_control -d "$server" >/dev/null 2>&1
   stop_server
-  # The dump on demand is the numbered file; the one written at exit is not.
-  for f in "$work"/callgrind.*.*; do
-    [ -f "$f" ] || continue
-    total=$((total + $(awk '/^summary:/ {print $2}' "$f")))
-  done
+  total=$(dumped_instructions)
   if [ "${done:-0}" != "$n" ] || [ "$total" -eq 0 ]; then
     echo "-"
     return

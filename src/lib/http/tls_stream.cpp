@@ -609,7 +609,6 @@ std::size_t TLSStream::bufferedCapacity() const noexcept {
 
 void TLSStream::untimed() noexcept { core_->untimed = true; }
 
-
 void TLSStream::startHandshake(std::string_view initial, Handler h) {
   Core& c = *core_;
   if (!initial.empty()) {
